@@ -1,0 +1,95 @@
+#include "access/device_policy.hpp"
+
+#include <sys/stat.h>
+
+#include "util/files.hpp"
+#include "util/json_strict.hpp"
+#include "util/json_wire.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+
+std::vector<std::string> default_capabilities() { return {"read", "list", "search"}; }
+
+bool DevicePolicy::command_allowed(std::string_view command) const {
+  for (const auto& c : allowed_commands) {
+    if (c == command) return true;
+  }
+  return false;
+}
+
+std::string DevicePolicyError::to_string() const {
+  return (kind == Kind::Read ? "Failed to read device policy file: " : "Failed to parse device policy file: ") +
+         detail;
+}
+
+nlohmann::json root_path_to_json(const RootPathOption& root) {
+  return nlohmann::json{{"path", root.path}, {"followSymlinks", root.follow_symlinks}, {"readOnly", root.read_only}};
+}
+
+namespace json {
+std::optional<Error> read_into(const Value& v, RootPathOption& out) {
+  auto root = read_struct<RootPathOption>(v, "RootPathOption",
+                                          {
+                                              field("path", &RootPathOption::path, Presence::Required),
+                                              field("followSymlinks", &RootPathOption::follow_symlinks,
+                                                    Presence::Defaulted),
+                                              field("readOnly", &RootPathOption::read_only, Presence::Defaulted),
+                                          });
+  if (!root) return std::move(root).error();
+  out = std::move(root).value();
+  return std::nullopt;
+}
+}  // namespace json
+
+Result<DevicePolicy, DevicePolicyError> load_device_policy(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return DevicePolicy::default_policy();
+  auto bytes = files::read_all(path);
+  if (!bytes) return fail(DevicePolicyError{DevicePolicyError::Kind::Read, bytes.error()});
+  if (!utf8::is_valid(*bytes)) {
+    return fail(DevicePolicyError{DevicePolicyError::Kind::Read, "stream did not contain valid UTF-8"});
+  }
+  auto doc = json::parse(*bytes);
+  if (!doc) return fail(DevicePolicyError{DevicePolicyError::Kind::Parse, doc.error().to_string()});
+  using json::Presence;
+  auto policy = json::read_struct<DevicePolicy>(
+      *doc, "DevicePolicy",
+      {
+          json::field("rootPaths", &DevicePolicy::root_paths, Presence::Defaulted),
+          json::field("allowedCommands", &DevicePolicy::allowed_commands, Presence::Defaulted),
+          json::field("capabilities", &DevicePolicy::capabilities, Presence::Defaulted),
+          json::field("pathAdditions", &DevicePolicy::path_additions, Presence::Defaulted),
+      });
+  if (!policy) return fail(DevicePolicyError{DevicePolicyError::Kind::Parse, policy.error().to_string()});
+  return std::move(policy).value();
+}
+
+std::string device_policy_to_json(const DevicePolicy& policy) {
+  nlohmann::ordered_json roots = nlohmann::ordered_json::array();
+  for (const auto& r : policy.root_paths) {
+    nlohmann::ordered_json root;
+    root["path"] = r.path;
+    root["followSymlinks"] = r.follow_symlinks;
+    root["readOnly"] = r.read_only;
+    roots.push_back(std::move(root));
+  }
+  nlohmann::ordered_json doc;
+  doc["rootPaths"] = std::move(roots);
+  doc["allowedCommands"] = policy.allowed_commands;
+  doc["capabilities"] = policy.capabilities;
+  doc["pathAdditions"] = policy.path_additions;
+  return json::dump_pretty(doc);
+}
+
+Status<DevicePolicyError> save_device_policy(const std::filesystem::path& path, const DevicePolicy& policy) {
+  if (auto made = files::create_parent_dirs(path); !made) {
+    return fail(DevicePolicyError{DevicePolicyError::Kind::Read, made.error()});
+  }
+  if (auto written = files::write_all(path, device_policy_to_json(policy)); !written) {
+    return fail(DevicePolicyError{DevicePolicyError::Kind::Read, written.error()});
+  }
+  return Unit{};
+}
+
+}  // namespace riruza

@@ -1,0 +1,137 @@
+#include "core/app_state.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "util/utf8.hpp"
+
+namespace riruza {
+
+DatasourceStatusRow datasource_status_row(const std::string& id, const DatasourceEntry& entry) {
+  std::string project = entry.project_name ? *entry.project_name
+                        : entry.project_id ? *entry.project_id
+                                           : std::string("(unknown project)");
+  return DatasourceStatusRow{id,
+                             entry.root_path,
+                             entry.allowed_commands,
+                             entry.disabled,
+                             entry.disabled_reason,
+                             entry.workspace_name,
+                             std::move(project),
+                             entry.display_name(id)};
+}
+
+std::pair<std::shared_ptr<const std::vector<std::string>>, std::uint64_t> LogRing::copy() {
+  std::lock_guard lock(mutex);
+  return {std::make_shared<const std::vector<std::string>>(lines.begin(), lines.end()), stamp};
+}
+
+std::shared_ptr<LogRing> new_log_buffer() { return std::make_shared<LogRing>(); }
+
+RingBufferWriter::RingBufferWriter(std::shared_ptr<LogRing> ring, UiSender sender)
+    : ring_(std::move(ring)), slot_(std::make_shared<Slot>()) {
+  slot_->sender = std::move(sender);
+}
+
+void RingBufferWriter::set_ui_sender(UiSender sender) {
+  std::lock_guard lock(slot_->mutex);
+  slot_->sender = std::move(sender);
+}
+
+namespace {
+
+std::mutex g_stdout_mutex;
+
+void print_stdout(std::string_view bytes) {
+  std::lock_guard lock(g_stdout_mutex);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard output is gone; the ring still gets the line
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void publish_log_lines(UiSender& sender, std::shared_ptr<const std::vector<std::string>> lines,
+                       std::uint64_t stamp) {
+  sender.modify([&](UiSnapshot& snap) {
+    if (stamp >= snap.log_stamp) {
+      snap.log_lines = std::move(lines);
+      snap.log_stamp = stamp;
+    }
+  });
+}
+
+}  // namespace
+
+void RingBufferWriter::write_all(std::string_view bytes) const {
+  if (bytes.empty()) return;
+  bool valid = utf8::is_valid(bytes);
+  print_stdout(valid ? bytes : std::string_view(utf8::lossy(bytes)));
+  if (!valid) return;
+
+  std::shared_ptr<const std::vector<std::string>> copy;
+  std::uint64_t stamp;
+  {
+    std::lock_guard lock(ring_->mutex);
+    std::size_t start = 0;
+    while (start <= bytes.size()) {
+      std::size_t nl = bytes.find('\n', start);
+      std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+      std::string_view line = bytes.substr(start, end - start);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) {
+        if (ring_->lines.size() >= LogRing::kCapacity) ring_->lines.pop_front();
+        ring_->lines.emplace_back(line);
+      }
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    ++ring_->stamp;
+    copy = std::make_shared<const std::vector<std::string>>(ring_->lines.begin(), ring_->lines.end());
+    stamp = ring_->stamp;
+  }
+  std::lock_guard lock(slot_->mutex);
+  publish_log_lines(slot_->sender, std::move(copy), stamp);
+}
+
+SharedState SharedState::create(std::shared_ptr<LogRing> log_buffer, AllowList allow_list, DevicePolicy policy,
+                                std::optional<std::filesystem::path> activity_log_path,
+                                std::unique_ptr<CredentialStore> store) {
+  SharedState s;
+  s.log_buffer = std::move(log_buffer);
+  s.allow_list = std::make_shared<Locked<AllowList>>(std::move(allow_list));
+  s.connection_id = std::make_shared<Locked<std::optional<std::string>>>();
+  if (!store) store = std::make_unique<KeyringCredentialStore>();
+  s.credential_store = std::make_shared<Locked<std::unique_ptr<CredentialStore>>>(std::move(store));
+  s.device_policy = std::make_shared<Locked<DevicePolicy>>(std::move(policy));
+  s.activity_log = std::make_shared<ActivityLog>(std::move(activity_log_path));
+  s.device_policy_changed = std::make_shared<Notify>();
+  s.publish_mutex = std::make_shared<std::mutex>();
+  return s;
+}
+
+void SharedState::publish_ui_snapshot() const {
+  std::lock_guard serial(*publish_mutex);
+  auto [lines, stamp] = log_buffer->copy();
+  auto rows = allow_list->with([](const AllowList& list) {
+    auto out = std::make_shared<std::vector<DatasourceStatusRow>>();
+    out->reserve(list.entries.size());
+    for (const auto& [id, entry] : list.entries) out->push_back(datasource_status_row(id, entry));
+    return out;
+  });
+  auto activity = std::make_shared<const ActivityEntries>(activity_log->snapshot());
+  ui_snapshot.modify([&](UiSnapshot& snap) {
+    if (stamp >= snap.log_stamp) {
+      snap.log_lines = std::move(lines);
+      snap.log_stamp = stamp;
+    }
+    snap.data_sources = std::move(rows);
+    snap.activity = std::move(activity);
+  });
+}
+
+}  // namespace riruza

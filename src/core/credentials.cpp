@@ -1,0 +1,125 @@
+#include "core/credentials.hpp"
+
+#include <libsecret/secret.h>
+
+#include "util/json_strict.hpp"
+
+namespace riruza {
+
+namespace {
+
+constexpr const char* kService = "qx-bridge";
+
+// Items stored by other Secret Service clients (e.g. secret-tool) carry other schema names,
+// so the schema name is not part of the match.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::string fill(std::string_view pattern, const std::string& hub, const std::string& detail) {
+  std::string out(pattern);
+  auto a = out.find("{}");
+  out.replace(a, 2, hub);
+  auto b = out.find("{}", a + hub.size());
+  out.replace(b, 2, detail);
+  return out;
+}
+
+// Secret Service attributes must be valid UTF-8 text; refuse what the keychain would choke on.
+std::optional<CredentialError> check_entry(const std::string& hub_name) {
+  if (!g_utf8_validate(hub_name.data(), static_cast<gssize>(hub_name.size()), nullptr) ||
+      hub_name.find('\0') != std::string::npos) {
+    return CredentialError{fill("Failed to access OS keychain entry for hub '{}': {}", hub_name,
+                                "account name is not valid UTF-8 text")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status<CredentialError> KeyringCredentialStore::store_token(const std::string& hub_name, const std::string& token) {
+  if (auto e = check_entry(hub_name)) return fail(std::move(*e));
+  GError* error = nullptr;
+  std::string label = "DE Riruza token for hub " + hub_name;
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), token.c_str(),
+                                           nullptr, &error, "service", kService, "account", hub_name.c_str(),
+                                           nullptr);
+  if (!ok || error != nullptr) {
+    return fail(CredentialError{fill("Failed to store token in OS keychain for hub '{}': {}", hub_name,
+                                     take_message(error))});
+  }
+  return Unit{};
+}
+
+Result<std::optional<std::string>, CredentialError> KeyringCredentialStore::get_token(const std::string& hub_name) {
+  if (auto e = check_entry(hub_name)) return fail(std::move(*e));
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "account",
+                                              hub_name.c_str(), nullptr);
+  if (error != nullptr) {
+    if (secret != nullptr) secret_password_free(secret);
+    return fail(CredentialError{fill("Failed to read token from OS keychain for hub '{}': {}", hub_name,
+                                     take_message(error))});
+  }
+  if (secret == nullptr) return std::optional<std::string>{};
+  std::string token(secret);
+  secret_password_free(secret);
+  return std::optional<std::string>(std::move(token));
+}
+
+Status<CredentialError> KeyringCredentialStore::delete_token(const std::string& hub_name) {
+  if (auto e = check_entry(hub_name)) return fail(std::move(*e));
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account", hub_name.c_str(), nullptr);
+  if (error != nullptr) {
+    return fail(CredentialError{fill("Failed to delete token from OS keychain for hub '{}': {}", hub_name,
+                                     take_message(error))});
+  }
+  return Unit{};
+}
+
+Result<PairingExchangeResponse, std::string> parse_pairing_response(std::uint16_t status, std::string_view body) {
+  std::string code = std::to_string(status);
+  if (status >= 200 && status <= 299) {
+    auto doc = json::parse(body);
+    auto parsed = doc ? json::read_struct<PairingExchangeResponse>(
+                            *doc, "PairingExchangeResponse",
+                            {
+                                json::field("connectionId", &PairingExchangeResponse::connection_id,
+                                            json::Presence::Required),
+                                json::field("token", &PairingExchangeResponse::token, json::Presence::Required),
+                            })
+                      : json::Read<PairingExchangeResponse>(fail(doc.error()));
+    if (!parsed) {
+      return fail("Pairing succeeded (HTTP " + code + ") but the response body could not be parsed: " +
+                  parsed.error().to_string());
+    }
+    return std::move(parsed).value();
+  }
+  struct ErrorBody {
+    std::optional<std::string> error;
+  };
+  if (auto doc = json::parse(body)) {
+    auto parsed = json::read_struct<ErrorBody>(*doc, "PairingExchangeErrorBody",
+                                               {json::field("error", &ErrorBody::error, json::Presence::Optional)});
+    if (parsed && parsed->error) return fail("Pairing exchange failed (HTTP " + code + "): " + *parsed->error);
+  }
+  return fail("Pairing exchange failed (HTTP " + code + ")");
+}
+
+}  // namespace riruza

@@ -1,0 +1,53 @@
+#include "core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <string>
+
+#include "util/log.hpp"
+
+namespace riruza {
+
+Runtime::Runtime(unsigned workers)
+    : guard_(asio::make_work_guard(io_)),
+      blocking_(std::max(4u, std::thread::hardware_concurrency())) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      set_current_thread_name("riruza-worker");
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::run_here() { io_.run(); }
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+}
+
+void LogTaskFailure::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(log::target::kMain, "Background task failed", {log::str("task", task), log::display("error", ex.what())});
+  } catch (...) {
+    log::error(log::target::kMain, "Background task failed", {log::str("task", task), log::display("error", "unknown exception")});
+  }
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string shortened(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+}  // namespace riruza

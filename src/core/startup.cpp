@@ -1,0 +1,99 @@
+#include "core/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+
+namespace {
+
+void usage_error(const std::string& message) {
+  std::cerr << "error: " << message << "\n\nUsage: de-riruza [OPTIONS]\n\nFor more information, try '--help'.\n";
+}
+
+}  // namespace
+
+CliOutcome parse_cli(int argc, char** argv) {
+  CLI::App app{"DE Riruza (Orvanta local workstation bridge)", "DE Riruza"};
+  std::string config, api_url, agent_token;
+  auto* config_opt =
+      app.add_option("--config", config,
+                     "Path to a JSON hub config file (mode/hostname/port/useTls/hubName). See `config::HubConfig`. "
+                     "When omitted, falls back to --api-url/--agent-token and a default local hub config the UI's "
+                     "hub-picker screen can edit and save")
+          ->type_name("CONFIG");
+  auto* api_opt = app.add_option("--api-url", api_url,
+                                 "WebSocket URL of the QX API's bridge endpoint, used when --config is not provided "
+                                 "(e.g. wss://hub.example.com/api/v1/ws/norl). Informational only once the UI is "
+                                 "driving the hub config; kept for CLI compatibility")
+                      ->type_name("API_URL");
+  auto* token_opt = app.add_option("--agent-token", agent_token,
+                                   "Connection-level auth token, sent once at connect time via the "
+                                   "Sec-WebSocket-Protocol subprotocol header (see TODO above). Used as the UI's "
+                                   "initial token value")
+                        ->type_name("AGENT_TOKEN");
+  for (auto* opt : {config_opt, api_opt, token_opt}) {
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->expected(1)->allow_extra_args(false);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    usage_error(e.what());
+    return {std::nullopt, 2};
+  }
+  Cli cli;
+  if (config_opt->count() > 0) cli.config = std::filesystem::path(config);
+  if (api_opt->count() > 0) {
+    if (!utf8::is_valid(api_url)) {
+      usage_error("invalid UTF-8 was detected in one or more arguments (--api-url)");
+      return {std::nullopt, 2};
+    }
+    cli.api_url = api_url;
+  }
+  if (token_opt->count() > 0) {
+    if (!utf8::is_valid(agent_token)) {
+      usage_error("invalid UTF-8 was detected in one or more arguments (--agent-token)");
+      return {std::nullopt, 2};
+    }
+    cli.agent_token = agent_token;
+  }
+  return {cli, 0};
+}
+
+std::optional<std::filesystem::path> activity_log_path_for(const std::filesystem::path& device_policy_path) {
+  if (device_policy_path.empty() || device_policy_path == device_policy_path.root_path()) return std::nullopt;
+  return device_policy_path.parent_path() / "activity.jsonl";
+}
+
+HubConfig initial_hub_config_with_default_path(const Cli& cli, const std::filesystem::path& default_path) {
+  if (cli.config) {
+    auto loaded = load_hub_config(*cli.config);
+    if (loaded) return *loaded;
+    log::error(log::target::kMain, "Failed to load --config; using default hub config",
+               {log::display("error", loaded.error().to_string())});
+    return HubConfig::default_config();
+  }
+  struct stat st;
+  if (::stat(default_path.c_str(), &st) != 0) return HubConfig::default_config();
+  auto loaded = load_hub_config(default_path);
+  if (loaded) return *loaded;
+  log::error(log::target::kMain, "Failed to load default hub config; using Cloud default",
+             {log::display("error", loaded.error().to_string())});
+  return HubConfig::default_config();
+}
+
+AutoConnect auto_connect_decision(const Cli& cli, bool stored_token_read, bool initial_token_known) {
+  if (!cli.config && !cli.api_url && !stored_token_read) return AutoConnect::Nothing;
+  return initial_token_known ? AutoConnect::Connect : AutoConnect::Warn;
+}
+
+}  // namespace riruza

@@ -1,0 +1,279 @@
+#pragma once
+// Small concurrency primitives shared by the runtime's coroutines and the window's main thread:
+// a notification, a watch channel (latest value wins) and an unbounded multi-producer queue.
+// Coroutines wait with co_await; other threads subscribe a callback that runs on the notifying thread.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace riruza {
+
+namespace asio = boost::asio;
+
+// Wakes everyone waiting at the moment it is raised; not remembered for later waiters.
+class Notify {
+ public:
+  using Callback = std::function<void()>;
+
+  void notify_waiters() {
+    std::map<std::uint64_t, Callback> now;
+    {
+      std::lock_guard lock(mutex_);
+      now = callbacks_;
+    }
+    for (auto& [id, cb] : now) cb();
+  }
+
+  std::uint64_t subscribe(Callback cb) {
+    std::lock_guard lock(mutex_);
+    auto id = next_id_++;
+    callbacks_.emplace(id, std::move(cb));
+    return id;
+  }
+
+  void unsubscribe(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    callbacks_.erase(id);
+  }
+
+  // Waits for the next notify_waiters(); `registered` runs once the waiter is registered, so
+  // a caller can re-check its condition without missing a wake-up.
+  template <class F>
+  asio::awaitable<void> wait(F registered) {
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+    auto id = subscribe([signal] { signal->try_send(boost::system::error_code{}); });
+    struct Guard {
+      Notify* n;
+      std::uint64_t id;
+      ~Guard() { n->unsubscribe(id); }
+    } guard{this, id};
+    if (!registered()) {
+      co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<void> wait() {
+    co_await wait([] { return false; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Callback> callbacks_;
+};
+
+// A value that many read and some replace; readers see the latest value and can wait for a change.
+template <class T>
+class Watch {
+ public:
+  explicit Watch(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
+
+  void send(T value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->value = std::move(value);
+      ++state_->version;
+    }
+    state_->notify.notify_waiters();
+  }
+
+  // Changes the value in place under the lock (e.g. one member of it), then wakes readers.
+  template <class F>
+  void modify(F&& change) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      change(state_->value);
+      ++state_->version;
+    }
+    state_->notify.notify_waiters();
+  }
+
+  T get() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+  std::uint64_t version() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version;
+  }
+
+  // The value with its version; `seen` remembers what a reader has seen.
+  T get(std::uint64_t& seen) const {
+    std::lock_guard lock(state_->mutex);
+    seen = state_->version;
+    return state_->value;
+  }
+
+  // Waits until the version differs from `seen`.
+  asio::awaitable<void> changed(std::uint64_t seen) const {
+    auto state = state_;
+    co_await state->notify.wait([&] { return state->version_now() != seen; });
+  }
+
+  std::uint64_t subscribe(Notify::Callback cb) const { return state_->notify.subscribe(std::move(cb)); }
+  void unsubscribe(std::uint64_t id) const { state_->notify.unsubscribe(id); }
+
+ private:
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    std::uint64_t version_now() {
+      std::lock_guard lock(mutex);
+      return version;
+    }
+    mutable std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    Notify notify;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Unbounded multi-producer, single-consumer queue. Sending never blocks; it fails once the
+// receiver is gone. Receiving ends (empty optional) once every sender is gone and the queue is empty.
+template <class T>
+class Queue {
+  struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    Notify ready;
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { add(); }
+    Sender(const Sender& o) : s_(o.s_) { add(); }
+    Sender& operator=(const Sender& o) {
+      if (this != &o) {
+        release();
+        s_ = o.s_;
+        add();
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    bool send(T item) const {
+      {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return false;
+        s_->items.push_back(std::move(item));
+      }
+      s_->ready.notify_waiters();
+      return true;
+    }
+
+   private:
+    void add() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mutex);
+      ++s_->senders;
+    }
+    void release() {
+      if (!s_) return;
+      {
+        std::lock_guard lock(s_->mutex);
+        --s_->senders;
+      }
+      s_->ready.notify_waiters();
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) = default;
+    Receiver& operator=(Receiver&&) = default;
+    Receiver(const Receiver&) = delete;
+    ~Receiver() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mutex);
+      s_->receiver_alive = false;
+      s_->items.clear();
+    }
+
+    std::optional<T> try_receive() {
+      std::lock_guard lock(s_->mutex);
+      if (s_->items.empty()) return std::nullopt;
+      T item = std::move(s_->items.front());
+      s_->items.pop_front();
+      return item;
+    }
+
+    asio::awaitable<std::optional<T>> receive() {
+      while (true) {
+        if (auto item = try_receive()) co_return item;
+        if (closed()) co_return std::nullopt;
+        co_await s_->ready.wait([this] {
+          std::lock_guard lock(s_->mutex);
+          return !s_->items.empty() || s_->senders == 0;
+        });
+      }
+    }
+
+   private:
+    bool closed() {
+      std::lock_guard lock(s_->mutex);
+      return s_->items.empty() && s_->senders == 0;
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+}  // namespace riruza
+
+namespace riruza {
+
+// A value under its own mutex, locked only to read, copy or replace it.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace riruza
