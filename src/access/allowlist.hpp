@@ -1,13 +1,72 @@
 #pragma once
-// The grant table: the data sources the hub granted, keyed by dsConnectionId.
+// The grant table: the data sources the hub granted, keyed by dsConnectionId, and the refusals of
+// the table. Path decisions use the containment rule (access/containment.hpp); the operation that
+// follows a resolution acts through the pinned use step (access/safe_path.hpp).
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace riruza {
+
+// The seven refusals of the grant table; the dsConnectionId shown is always the one the request named.
+struct AllowListError {
+  struct UnknownDatasource {
+    std::string ds_connection_id;
+    bool operator==(const UnknownDatasource&) const = default;
+  };
+  // `root` is the grant's root as written, displayed with invalid UTF-8 replaced.
+  struct PathEscapesRoot {
+    std::string path;
+    std::string root;
+    bool operator==(const PathEscapesRoot&) const = default;
+  };
+  struct GitMetadataPath {
+    std::string path;
+    bool operator==(const GitMetadataPath&) const = default;
+  };
+  struct CommandNotAllowed {
+    std::string command;
+    std::string ds_connection_id;
+    bool operator==(const CommandNotAllowed&) const = default;
+  };
+  struct CapabilityNotAllowed {
+    std::string capability;
+    std::string ds_connection_id;
+    bool operator==(const CapabilityNotAllowed&) const = default;
+  };
+  struct OutsideCeiling {
+    std::string ds_connection_id;
+    bool operator==(const OutsideCeiling&) const = default;
+  };
+  struct Disabled {
+    std::string ds_connection_id;
+    std::string reason;
+    bool operator==(const Disabled&) const = default;
+  };
+  using Variant = std::variant<UnknownDatasource, PathEscapesRoot, GitMetadataPath, CommandNotAllowed,
+                               CapabilityNotAllowed, OutsideCeiling, Disabled>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  AllowListError(T&& v) : value(std::forward<T>(v)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  std::string to_string() const;
+  bool operator==(const AllowListError&) const = default;
+};
 
 struct DatasourceEntry {
   std::filesystem::path root_path;
@@ -23,11 +82,28 @@ struct DatasourceEntry {
   std::optional<std::string> disabled_reason;
   std::map<std::string, std::optional<std::filesystem::path>> resolved_commands;
 
+  // dsName when present (even empty), else dsId, else the fallback.
   std::string display_name(const std::string& fallback) const;
+  // The executable found for an allowed command; none when it has no key or its lookup found nothing.
+  std::optional<std::filesystem::path> resolved_command_path(std::string_view command) const;
 };
 
 struct AllowList {
   std::unordered_map<std::string, DatasourceEntry> entries;
+
+  // The entry stored under exactly that id; the pointer is valid while the table is unchanged.
+  Result<const DatasourceEntry*, AllowListError> get(const std::string& ds_connection_id) const;
+
+  // The root joined with the requested text (an absolute text replaces the root), when its
+  // containment path lies under the root's; else PathEscapesRoot. The joined path is returned as
+  // joined, not canonicalised. Act on it only through RootedPath (access/safe_path.hpp).
+  Result<std::filesystem::path, AllowListError> resolve_within_root(const std::string& ds_connection_id,
+                                                                    std::string_view requested) const;
+
+  // resolve_within_root, refusing also paths that name git's own data (GitMetadataPath), by the
+  // requested text or by where its links lead below the root.
+  Result<std::filesystem::path, AllowListError> resolve_for_change(const std::string& ds_connection_id,
+                                                                   std::string_view requested) const;
 };
 
 }  // namespace riruza
