@@ -1,0 +1,197 @@
+#include "ops/execute_ops.hpp"
+
+#include <cerrno>
+#include <limits>
+
+#include "util/files.hpp"
+
+namespace riruza {
+
+namespace json {
+std::optional<Error> read_into(const Value& v, OutputTruncationLines& out) {
+  auto lines = read_struct<OutputTruncationLines>(v, "OutputTruncationLines",
+                                                  {
+                                                      field("head", &OutputTruncationLines::head, Presence::Optional),
+                                                      field("tail", &OutputTruncationLines::tail, Presence::Optional),
+                                                  });
+  if (!lines) return std::move(lines).error();
+  out = std::move(lines).value();
+  return std::nullopt;
+}
+
+std::optional<Error> read_into(const Value& v, OutputTruncationKeepLines& out) {
+  auto keep = read_struct<OutputTruncationKeepLines>(
+      v, "OutputTruncationKeepLines",
+      {
+          field("stdout", &OutputTruncationKeepLines::stdout, Presence::Optional),
+          field("stderr", &OutputTruncationKeepLines::stderr, Presence::Optional),
+      });
+  if (!keep) return std::move(keep).error();
+  out = std::move(keep).value();
+  return std::nullopt;
+}
+}  // namespace json
+
+json::Read<OutputTruncationConfig> read_output_truncation_config(const json::Value& v) {
+  return json::read_struct<OutputTruncationConfig>(
+      v, "OutputTruncationConfig",
+      {json::field("keepLines", &OutputTruncationConfig::keep_lines, json::Presence::Optional)});
+}
+
+void to_json(nlohmann::json& j, const TruncatedInfoEntry& entry) {
+  j = nlohmann::json{{"originalLines", entry.original_lines}, {"keptLines", entry.kept_lines}};
+}
+
+void to_json(nlohmann::json& j, const ExecuteTruncatedInfo& info) {
+  j = nlohmann::json::object();
+  if (info.stdout) j["stdout"] = *info.stdout;
+  if (info.stderr) j["stderr"] = *info.stderr;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The length of the text without its trailing Unicode white space.
+std::size_t trimmed_length(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t len = end - start;
+    char32_t c;
+    if (len == 1 && lead < 0x80) {
+      c = lead;
+    } else if (len == 2 && (lead & 0xE0) == 0xC0) {
+      c = lead & 0x1F;
+    } else if (len == 3 && (lead & 0xF0) == 0xE0) {
+      c = lead & 0x0F;
+    } else {
+      break;  // four-byte characters are never white space, nor are broken sequences
+    }
+    for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return end;
+}
+
+std::string plain_text(const std::error_code& error) {
+  switch (error.value()) {
+    case ENOENT: return "it does not exist";
+    case EPERM:
+    case EACCES: return "permission denied";
+    case EEXIST: return "something already exists at that path";
+    case ENOTDIR: return "part of the path is a file, not a folder";
+    case EISDIR: return "it is a folder, not a file";
+    case ENOTEMPTY: return "the folder is not empty";
+    case EROFS: return "the disk is read-only";
+    case ESTALE: return "the network file is no longer available";
+    case ETIMEDOUT: return "the operation timed out";
+    case ENOSPC:
+    case EDQUOT: return "there is not enough disk space";
+    case EFBIG: return "the file is too large";
+    case EBUSY:
+    case ETXTBSY: return "the file is in use";
+    case EXDEV: return "it cannot be moved to a different disk";
+    case ENAMETOOLONG: return "the name is not valid";
+    default: break;
+  }
+  std::string text = files::error_text(error);
+  auto os = text.rfind(" (os error ");
+  if (os != std::string::npos && text.ends_with(')')) text.resize(os);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+TruncatedOutput truncate_output(std::string text, const std::optional<OutputTruncationLines>& rule) {
+  if (!rule) return {std::move(text), std::nullopt};
+  const std::uint64_t head = rule->head.value_or(0);
+  const std::uint64_t tail = rule->tail.value_or(0);
+  const std::uint64_t kept =
+      head > std::numeric_limits<std::uint64_t>::max() - tail ? std::numeric_limits<std::uint64_t>::max() : head + tail;
+
+  std::string_view body(text.data(), trimmed_length(text));
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    auto nl = body.find('\n', start);
+    lines.push_back(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  const std::uint64_t n = lines.size();
+  if (kept >= n) return {std::move(text), std::nullopt};
+
+  std::string out;
+  for (std::uint64_t i = 0; i < head; ++i) {
+    out.append(lines[i]);
+    out += '\n';
+  }
+  out += "[...truncated " + std::to_string(n - kept) + " lines...]\n";
+  for (std::uint64_t i = n - tail; i < n; ++i) {
+    out.append(lines[i]);
+    out += '\n';
+  }
+  return {std::move(out), TruncatedInfoEntry{n, kept}};
+}
+
+TruncatedStreams apply_output_truncation(std::string stdout_text, std::string stderr_text,
+                                         const std::optional<OutputTruncationConfig>& config) {
+  std::optional<OutputTruncationLines> out_rule, err_rule;
+  if (config && config->keep_lines) {
+    out_rule = config->keep_lines->stdout;
+    err_rule = config->keep_lines->stderr;
+  }
+  auto out = truncate_output(std::move(stdout_text), out_rule);
+  auto err = truncate_output(std::move(stderr_text), err_rule);
+  std::optional<ExecuteTruncatedInfo> info;
+  if (out.entry || err.entry) info = ExecuteTruncatedInfo{out.entry, err.entry};
+  return {std::move(out.text), std::move(err.text), info};
+}
+
+ExecuteError ExecuteError::from_run_failure(const ProcessFailure& failure, std::string folder) {
+  if (failure.working_dir_missing) return {MissingWorkingDir{std::move(folder), failure.error}};
+  return {Spawn{failure.error}};
+}
+
+std::string ExecuteError::to_string() const {
+  return std::visit(Overloaded{
+                        [](const AllowList& e) { return "Command rejected by allow-list: " + e.error.to_string(); },
+                        [](const Spawn& e) {
+                          return e.error.value() == ENOENT ? std::string("the command was not found")
+                                                           : plain_text(e.error);
+                        },
+                        [](const MissingWorkingDir& e) { return "the working folder " + e.folder + " does not exist"; },
+                    },
+                    value);
+}
+
+std::string ExecuteError::message_for(std::string_view command) const {
+  if (std::holds_alternative<AllowList>(value)) return to_string();
+  std::string out(command);
+  out += " could not be run: ";
+  out += to_string();
+  return out;
+}
+
+std::string ExecuteError::raw_detail() const {
+  return std::visit(Overloaded{
+                        [](const AllowList& e) { return e.error.to_string(); },
+                        [](const Spawn& e) { return files::error_text(e.error); },
+                        [](const MissingWorkingDir& e) { return files::error_text(e.error); },
+                    },
+                    value);
+}
+
+}  // namespace riruza

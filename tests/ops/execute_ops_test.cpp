@@ -1,0 +1,164 @@
+#include "ops/execute_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/test_support.hpp"
+
+namespace riruza {
+namespace {
+
+OutputTruncationLines keep(std::optional<std::uint64_t> head, std::optional<std::uint64_t> tail) {
+  return {head, tail};
+}
+
+TEST(ExecuteOps, TruncateOutput) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<OutputTruncationLines> rule;
+    std::string expected;
+    std::optional<TruncatedInfoEntry> entry;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"no rule", "a\nb\nc\n", std::nullopt, "a\nb\nc\n", std::nullopt},
+      {"head and tail", "a\nb\nc\n", keep(1, 1), "a\n[...truncated 1 lines...]\nc\n", TruncatedInfoEntry{3, 2}},
+      {"nothing to remove", "a\nb\nc\n", keep(2, 1), "a\nb\nc\n", std::nullopt},
+      {"more kept than there are", "a\nb\n\n\n", keep(5, 5), "a\nb\n\n\n", std::nullopt},
+      {"neither head nor tail", "a\nb\nc", keep(std::nullopt, std::nullopt), "[...truncated 3 lines...]\n",
+       TruncatedInfoEntry{3, 0}},
+      {"empty output", "", keep(0, 0), "[...truncated 1 lines...]\n", TruncatedInfoEntry{1, 0}},
+      {"only white space", " \n\t\n", keep(0, 0), "[...truncated 1 lines...]\n", TruncatedInfoEntry{1, 0}},
+      {"trailing blank lines do not count", "x\n\n\n", keep(0, 1), "x\n\n\n", std::nullopt},
+      {"unicode trailing white space", "a\nb\xe3\x80\x80\xc2\xa0\n\xe2\x80\xa9", keep(0, 1),
+       "[...truncated 1 lines...]\nb\n", TruncatedInfoEntry{2, 1}},
+      {"non-space trailing character", "a\nb\n\xf0\x9f\x98\x80", keep(0, 1), "[...truncated 2 lines...]\n\xf0\x9f\x98\x80\n",
+       TruncatedInfoEntry{3, 1}},
+      {"carriage returns stay", "a\r\nb\r\nc\r\nd\r\n", keep(1, 1), "a\r\n[...truncated 2 lines...]\nd\n",
+       TruncatedInfoEntry{4, 2}},
+      {"inner blank lines count", "a\n\n\nb\n", keep(1, 0), "a\n[...truncated 3 lines...]\n",
+       TruncatedInfoEntry{4, 1}},
+      {"tail only", "1\n2\n3\n4\n5\n", keep(std::nullopt, 2), "[...truncated 3 lines...]\n4\n5\n",
+       TruncatedInfoEntry{5, 2}},
+      {"no final line break", "1\n2\n3", keep(1, 0), "1\n[...truncated 2 lines...]\n", TruncatedInfoEntry{3, 1}},
+      {"sum past the largest count", "a\nb\nc\n", keep(max, max), "a\nb\nc\n", std::nullopt},
+      {"largest head", "a\nb\nc\n", keep(max, 0), "a\nb\nc\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = truncate_output(c.text, c.rule);
+    EXPECT_EQ(r.text, c.expected);
+    EXPECT_EQ(r.entry, c.entry);
+  }
+}
+
+TEST(ExecuteOps, ApplyPerStream) {
+  OutputTruncationConfig stdout_only{OutputTruncationKeepLines{keep(0, 1), std::nullopt}};
+  auto cut = apply_output_truncation("1\n2\n3\n", "1\n2\n3\n", stdout_only);
+  EXPECT_EQ(cut.stdout, "[...truncated 2 lines...]\n3\n");
+  EXPECT_EQ(cut.stderr, "1\n2\n3\n");
+  ASSERT_TRUE(cut.info);
+  EXPECT_EQ(nlohmann::json(*cut.info).dump(), R"({"stdout":{"keptLines":1,"originalLines":3}})");
+
+  auto uncut = apply_output_truncation("3\n", "1\n2\n3\n", stdout_only);
+  EXPECT_FALSE(uncut.info);
+
+  OutputTruncationConfig both{OutputTruncationKeepLines{keep(1, 0), keep(0, 0)}};
+  auto two = apply_output_truncation("a\nb\n", "e\n", both);
+  ASSERT_TRUE(two.info);
+  EXPECT_EQ(nlohmann::json(*two.info).dump(),
+            R"({"stderr":{"keptLines":0,"originalLines":1},"stdout":{"keptLines":1,"originalLines":2}})");
+
+  for (const auto& none : {std::optional<OutputTruncationConfig>{}, std::optional(OutputTruncationConfig{})}) {
+    auto r = apply_output_truncation("a\nb\n", "c\n", none);
+    EXPECT_EQ(r.stdout, "a\nb\n");
+    EXPECT_EQ(r.stderr, "c\n");
+    EXPECT_FALSE(r.info);
+  }
+}
+
+TEST(ExecuteOps, ReadTruncationConfig) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads, and cuts "1..5" to `expected`
+    std::string expected = "";
+  };
+  const Case cases[] = {
+      {R"({"keepLines":{"stdout":{"head":1,"tail":1}}})", "", "1\n[...truncated 3 lines...]\n5\n"},
+      {R"({"keepLines":{"stdout":[2,null]},"other":true})", "", "1\n2\n[...truncated 3 lines...]\n"},
+      {R"([{"stdout":{"tail":1},"stderr":null}])", "", "[...truncated 4 lines...]\n5\n"},
+      {R"({"keepLines":{"stdout":{}}})", "", "[...truncated 5 lines...]\n"},
+      {R"({"keepLines":{"stdout":null}})", "", "1\n2\n3\n4\n5\n"},
+      {R"({"keepLines":null})", "", "1\n2\n3\n4\n5\n"},
+      {R"({})", "", "1\n2\n3\n4\n5\n"},
+      {R"(5)", "invalid type: integer `5`, expected struct OutputTruncationConfig"},
+      {R"({"keepLines":{"stdout":{"head":-1}}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"keepLines":{"stdout":{"head":1.5}}})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"keepLines":{"stdout":"x"}})", "invalid type: string \"x\", expected struct OutputTruncationLines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = json::parse(c.text);
+    ASSERT_TRUE(doc.ok());
+    auto config = read_output_truncation_config(*doc);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(config.ok());
+      EXPECT_TRUE(config.error().to_string().starts_with(c.error)) << config.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    EXPECT_EQ(apply_output_truncation("1\n2\n3\n4\n5\n", "", *config).stdout, c.expected);
+  }
+}
+
+TEST(ExecuteOps, ErrorTexts) {
+  struct Case {
+    ExecuteError error;
+    std::string message;
+    std::string raw;
+  };
+  AllowListError escapes{AllowListError::PathEscapesRoot{"../..", "/srv/ds"}};
+  const Case cases[] = {
+      {{ExecuteError::Spawn{std::error_code(ENOENT, std::system_category())}},
+       "make could not be run: the command was not found", "No such file or directory (os error 2)"},
+      {{ExecuteError::Spawn{std::error_code(EACCES, std::system_category())}},
+       "make could not be run: permission denied", "Permission denied (os error 13)"},
+      {{ExecuteError::Spawn{std::error_code(ENOTDIR, std::system_category())}},
+       "make could not be run: part of the path is a file, not a folder", "Not a directory (os error 20)"},
+      {{ExecuteError::Spawn{std::error_code(ENOEXEC, std::system_category())}},
+       "make could not be run: exec format error", "Exec format error (os error 8)"},
+      {{ExecuteError::Spawn{std::error_code(EIO, std::system_category())}},
+       "make could not be run: input/output error", "Input/output error (os error 5)"},
+      {{ExecuteError::MissingWorkingDir{"sub/dir", std::error_code(ENOENT, std::system_category())}},
+       "make could not be run: the working folder sub/dir does not exist", "No such file or directory (os error 2)"},
+      {{ExecuteError::AllowList{escapes}}, "Command rejected by allow-list: " + escapes.to_string(),
+       escapes.to_string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message_for("make"), c.message);
+    EXPECT_EQ(c.error.raw_detail(), c.raw);
+  }
+}
+
+// The runner's failures, as the request meets them, become the sentences the hub reads.
+TEST(ExecuteOps, RunFailuresBecomeErrors) {
+  test::TempDir dir;
+  auto missing_program = run_process_to_end({"riruza-no-such-program", {}, dir.path()});
+  ASSERT_FALSE(missing_program.ok());
+  EXPECT_EQ(ExecuteError::from_run_failure(missing_program.error(), "x").message_for("riruza-no-such-program"),
+            "riruza-no-such-program could not be run: the command was not found");
+
+  auto missing_dir = run_process_to_end({"make", {}, dir / "nope"});
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(ExecuteError::from_run_failure(missing_dir.error(), "nope").message_for("make"),
+            "make could not be run: the working folder nope does not exist");
+
+  test::write_file(dir / "script", "#!/bin/sh\n");
+  auto not_executable = run_process_to_end({(dir / "script").string(), {}, dir.path()});
+  ASSERT_FALSE(not_executable.ok());
+  EXPECT_EQ(ExecuteError::from_run_failure(not_executable.error(), "x").message_for("script"),
+            "script could not be run: permission denied");
+}
+
+}  // namespace
+}  // namespace riruza
