@@ -1,0 +1,47 @@
+// Arbitrary bytes through both JSON entry points and every inbound record reader.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "protocol/records.hpp"
+#include "util/json_wire.hpp"
+
+namespace {
+
+using namespace riruza;
+
+void read_all_records(const json::Value& v) {
+  (void)read_fs_list_options(v);
+  (void)read_fs_search_wire_params(v);
+  (void)read_resource_search_options(v);
+  (void)read_git_stage_and_commit_params(v);
+  (void)read_acting_user(v);
+  (void)read_on_behalf_of(v);
+  (void)read_grant_sync_entry(v);
+  (void)read_grant_sync_entries(v);
+}
+
+// The record and one level below it, so that a message's params and envelope members are reached.
+void read_tree(const json::Value& v) {
+  read_all_records(v);
+  for (const auto& item : v.items) read_all_records(item);
+  for (const auto& member : v.members) read_all_records(member.value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto doc = json::parse_document(text); doc.ok()) {
+    read_tree(json::from_document(*doc));
+    (void)read_fs_list_options_lenient(*doc);
+    (void)json::dump(*doc);
+  }
+  if (auto value = json::parse(text); value.ok()) {
+    read_tree(*value);
+  } else {
+    (void)value.error().to_string();
+  }
+  return 0;
+}
