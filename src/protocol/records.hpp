@@ -279,13 +279,8 @@ struct NorlDataSourceInfo {
   bool operator==(const NorlDataSourceInfo&) const = default;
 };
 
-struct NorlSearchCriteriaFilters {
-  std::optional<std::uint64_t> size_min;
-  std::optional<std::uint64_t> size_max;
-  std::optional<std::string> date_after;
-  std::optional<std::string> date_before;
-  bool operator==(const NorlSearchCriteriaFilters&) const = default;
-};
+// The bounds a search ran with are the bounds it was given.
+using NorlSearchCriteriaFilters = NorlFindResourceFilters;
 
 // The criteria a search ran with, defaults applied.
 struct NorlSearchCriteria {
