@@ -12,7 +12,7 @@ for p in clang libclang-rt-14-dev; do
 done
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DRIRUZA_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -g -O1" >/dev/null
-cmake --build build/fuzz --target riruza
+cmake --build build/fuzz -j3 --target riruza
 mkdir -p fuzz-out/"$name"
 clang++ -std=c++20 -g -O1 -fsanitize=address,undefined,fuzzer -Isrc "fuzz/$name.cpp" build/fuzz/libriruza.a \
   build/fuzz/libriruza_asio.a $(pkg-config --libs libsecret-1 libgit2 re2 gtk+-3.0 webkit2gtk-4.1) -lssl -lcrypto \

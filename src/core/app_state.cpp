@@ -116,7 +116,9 @@ SharedState SharedState::create(std::shared_ptr<LogRing> log_buffer, AllowList a
 
 void SharedState::publish_ui_snapshot() const {
   std::lock_guard serial(*publish_mutex);
-  auto [lines, stamp] = log_buffer->copy();
+  auto ring_copy = log_buffer->copy();
+  auto lines = std::move(ring_copy.first);
+  auto stamp = ring_copy.second;
   auto rows = allow_list->with([](const AllowList& list) {
     auto out = std::make_shared<std::vector<DatasourceStatusRow>>();
     out->reserve(list.entries.size());
