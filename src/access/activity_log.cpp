@@ -1,21 +1,487 @@
 #include "access/activity_log.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "util/files.hpp"
+#include "util/json_wire.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
 namespace riruza {
+
+namespace {
+
+namespace target = log::target;
+using json::Presence;
+using json::Value;
+
+// ---- writing ----
+
+void put_string(std::string& out, std::string_view s) { out += json::dump(nlohmann::json(std::string(s))); }
+
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;  // fixed ASCII keys
+  out += "\":";
+}
+
+void put_acting_user(std::string& out, const NorlActingUser& user) {
+  out += '{';
+  put_key(out, "userId");
+  put_string(out, user.user_id);
+  out += ',';
+  put_key(out, "email");
+  put_string(out, user.email);
+  if (user.name) {
+    out += ',';
+    put_key(out, "name");
+    put_string(out, *user.name);
+  }
+  if (user.kind) {
+    out += ',';
+    put_key(out, "kind");
+    put_string(out, *user.kind);
+  }
+  if (user.on_behalf_of) {
+    out += ',';
+    put_key(out, "onBehalfOf");
+    out += '{';
+    put_key(out, "userId");
+    put_string(out, user.on_behalf_of->user_id);
+    if (user.on_behalf_of->name) {
+      out += ',';
+      put_key(out, "name");
+      put_string(out, *user.on_behalf_of->name);
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
+void put_outcome(std::string& out, const ActivityOutcome& outcome) {
+  if (outcome.success) {
+    out += R"({"status":"success"})";
+    return;
+  }
+  out += R"({"status":"error","code":)";
+  out += std::to_string(outcome.code);
+  out += ',';
+  put_key(out, "message");
+  put_string(out, outcome.message);
+  out += '}';
+}
+
+// ---- reading ----
+
+nlohmann::json to_document(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.boolean;
+    case Value::Kind::Unsigned: return v.unsigned_value;
+    case Value::Kind::Signed: return v.signed_value;
+    case Value::Kind::Float: return v.float_value;
+    case Value::Kind::String: return v.string;
+    case Value::Kind::Array: {
+      auto out = nlohmann::json::array();
+      for (const auto& item : v.items) out.push_back(to_document(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      auto out = nlohmann::json::object();
+      for (const auto& m : v.members) out[m.key] = to_document(m.value);  // a repeated key keeps the last
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<json::Error> read_i32(const Value& v, std::int32_t& out) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (v.kind == Value::Kind::Unsigned) {
+    if (v.unsigned_value > static_cast<std::uint64_t>(kMax)) return json::invalid_value(v, "i32");
+    out = static_cast<std::int32_t>(v.unsigned_value);
+    return std::nullopt;
+  }
+  if (v.kind == Value::Kind::Signed) {
+    if (v.signed_value < kMin) return json::invalid_value(v, "i32");
+    out = static_cast<std::int32_t>(v.signed_value);
+    return std::nullopt;
+  }
+  return json::invalid_type(v, "i32");
+}
+
+std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
+  if (v.kind != Value::Kind::Object) return json::invalid_type(v, "internally tagged enum ActivityOutcome");
+  struct Tagged {
+    std::size_t status = 0;
+    std::optional<std::int32_t> code;
+    std::optional<std::string> message;
+  };
+  auto tagged = json::read_struct<Tagged>(
+      v, "ActivityOutcome",
+      {
+          {"status", Presence::Required,
+           [](const Value& s, Tagged& t) { return json::read_variant(s, {"success", "error"}, t.status); }},
+          {"code", Presence::Optional,
+           [](const Value& c, Tagged& t) {
+             std::int32_t code = 0;
+             auto err = read_i32(c, code);
+             t.code = code;
+             return err;
+           }},
+          json::field("message", &Tagged::message, Presence::Optional),
+      });
+  if (!tagged) return std::move(tagged).error();
+  if (tagged->status == 0) {
+    out = ActivityOutcome::ok();
+    return std::nullopt;
+  }
+  if (!tagged->code) return json::Error{"missing field `code`", v.end};
+  if (!tagged->message) return json::Error{"missing field `message`", v.end};
+  out = ActivityOutcome::error(*tagged->code, std::move(*tagged->message));
+  return std::nullopt;
+}
+
+json::Read<NorlOnBehalfOf> read_on_behalf_of(const Value& v) {
+  return json::read_struct<NorlOnBehalfOf>(v, "NorlOnBehalfOf",
+                                           {
+                                               json::field("userId", &NorlOnBehalfOf::user_id, Presence::Required),
+                                               json::field("name", &NorlOnBehalfOf::name, Presence::Optional),
+                                           });
+}
+
+json::Read<NorlActingUser> read_acting_user(const Value& v) {
+  return json::read_struct<NorlActingUser>(
+      v, "NorlActingUser",
+      {
+          json::field("userId", &NorlActingUser::user_id, Presence::Required),
+          json::field("email", &NorlActingUser::email, Presence::Required),
+          json::field("name", &NorlActingUser::name, Presence::Optional),
+          json::field("kind", &NorlActingUser::kind, Presence::Optional),
+          {"onBehalfOf", Presence::Optional,
+           [](const Value& o, NorlActingUser& user) -> std::optional<json::Error> {
+             auto behalf = read_on_behalf_of(o);
+             if (!behalf) return std::move(behalf).error();
+             user.on_behalf_of = std::move(behalf).value();
+             return std::nullopt;
+           }},
+      });
+}
+
+// Unicode White_Space, which is what a line is trimmed of.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// `s` is valid UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = utf8::sequence_length(s, 0);
+    if (!is_white_space(decode_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+void shrink(std::string& text) {
+  if (text.size() > kMaxLoggedTextBytes) text = omitted_marker(text.size());
+}
+
+void shrink(std::optional<std::string>& text) {
+  if (text) shrink(*text);
+}
+
+void shrink_json(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      shrink(v->get_ref<std::string&>());
+    } else if (v->is_array()) {
+      for (auto& item : *v) pending.push_back(&item);
+    } else if (v->is_object()) {
+      auto& members = v->get_ref<nlohmann::json::object_t&>();
+      std::vector<std::string> long_keys;
+      for (const auto& [key, value] : members) {
+        if (key.size() > kMaxLoggedTextBytes) long_keys.push_back(key);
+      }
+      for (const auto& key : long_keys) {
+        auto node = members.extract(key);
+        node.key() = omitted_marker(key.size());
+        members.insert(std::move(node));  // a clash with an existing member keeps that member
+      }
+      for (auto& [key, value] : members) pending.push_back(&value);
+    }
+  }
+}
+
+void append_in_background(const std::filesystem::path& path, const ActivityLogEntry& entry) {
+  try {
+    if (auto appended = append_jsonl(path, entry); !appended) {
+      log::warn(target::kActivityLog, "Failed to append activity log entry to disk",
+                {log::display("error", appended.error())});
+    }
+  } catch (const std::exception& e) {
+    log::warn(target::kActivityLog, "Activity log append task panicked/was cancelled", {log::display("error", e.what())});
+  } catch (...) {
+    log::warn(target::kActivityLog, "Activity log append task panicked/was cancelled",
+              {log::display("error", "unknown exception")});
+  }
+}
+
+log::Field flag(std::string_view name, bool value) { return {name, value ? "true" : "false"}; }
+
+}  // namespace
 
 NorlActingUser default_acting_user() { return NorlActingUser{"unknown", "", std::nullopt, std::nullopt, std::nullopt}; }
 
-ActivityLog::ActivityLog(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+std::string omitted_marker(std::size_t bytes) { return "<omitted: " + std::to_string(bytes) + " bytes>"; }
+
+void shrink_long_texts(ActivityLogEntry& entry) {
+  shrink(entry.timestamp);
+  shrink(entry.method);
+  shrink(entry.ds_connection_id);
+  shrink(entry.target_path);
+  shrink(entry.outcome.message);
+  shrink(entry.acting_user.user_id);
+  shrink(entry.acting_user.email);
+  shrink(entry.acting_user.name);
+  shrink(entry.acting_user.kind);
+  if (entry.acting_user.on_behalf_of) {
+    shrink(entry.acting_user.on_behalf_of->user_id);
+    shrink(entry.acting_user.on_behalf_of->name);
+  }
+  if (entry.params) shrink_json(*entry.params);
+}
+
+std::string activity_line(const ActivityLogEntry& entry) {
+  std::string out;
+  out.reserve(256);
+  out += '{';
+  put_key(out, "timestamp");
+  put_string(out, entry.timestamp);
+  out += ',';
+  put_key(out, "method");
+  put_string(out, entry.method);
+  out += ',';
+  put_key(out, "dsConnectionId");
+  put_string(out, entry.ds_connection_id);
+  if (entry.target_path) {
+    out += ',';
+    put_key(out, "targetPath");
+    put_string(out, *entry.target_path);
+  }
+  out += ',';
+  put_key(out, "outcome");
+  put_outcome(out, entry.outcome);
+  out += ',';
+  put_key(out, "actingUser");
+  put_acting_user(out, entry.acting_user);
+  out += ',';
+  put_key(out, "durationMs");
+  out += std::to_string(entry.duration_ms);
+  if (entry.params) {
+    out += ',';
+    put_key(out, "params");
+    out += json::dump(*entry.params);
+  }
+  out += "}\n";
+  return out;
+}
+
+NorlActingUser deserialize_acting_user_lenient(const Value& value) {
+  auto user = read_acting_user(value);
+  if (!user) return default_acting_user();
+  return std::move(user).value();
+}
+
+json::Read<ActivityLogEntry> parse_activity_line(std::string_view line) {
+  auto doc = json::parse(line);
+  if (!doc) return fail(std::move(doc).error());
+  using E = ActivityLogEntry;
+  ActivityLogEntry init;
+  init.acting_user = default_acting_user();
+  return json::read_struct<E>(
+      *doc, "ActivityLogEntry",
+      {
+          json::field("timestamp", &E::timestamp, Presence::Required),
+          json::field("method", &E::method, Presence::Required),
+          json::field("dsConnectionId", &E::ds_connection_id, Presence::Required),
+          json::field("targetPath", &E::target_path, Presence::Optional),
+          {"outcome", Presence::Required, [](const Value& v, E& e) { return read_outcome(v, e.outcome); }},
+          {"actingUser", Presence::Defaulted,
+           [](const Value& v, E& e) -> std::optional<json::Error> {
+             e.acting_user = deserialize_acting_user_lenient(v);
+             return std::nullopt;
+           }},
+          json::field("durationMs", &E::duration_ms, Presence::Defaulted),
+          {"params", Presence::Optional,
+           [](const Value& v, E& e) -> std::optional<json::Error> {
+             e.params = to_document(v);
+             return std::nullopt;
+           }},
+      },
+      std::move(init));
+}
+
+std::filesystem::path rotated_path(const std::filesystem::path& path) {
+  auto rotated = path;
+  rotated.replace_extension("jsonl.1");
+  return rotated;
+}
+
+Status<std::string> append_jsonl(const std::filesystem::path& path, const ActivityLogEntry& entry) {
+  const std::string line = activity_line(entry);
+  // One lock for the size test, the rotation and the write: two appends that both saw a large
+  // file would otherwise rotate twice and move the fresh file over the rotated history.
+  static std::mutex file_mutex;
+  std::lock_guard lock(file_mutex);
+  if (auto made = files::create_parent_dirs(path); !made) return made;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ActivityLog::kRotateBytes) {
+    auto rotated = rotated_path(path);
+    ::unlink(rotated.c_str());
+    if (::rename(path.c_str(), rotated.c_str()) != 0) return fail(files::error_text(errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(files::error_text(errno));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(files::error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(files::error_text(errno));
+  return Unit{};
+}
+
+struct ActivityLog::Worker {
+  boost::asio::thread_pool pool{1};
+};
+
+ActivityLog::AppendRunner ActivityLog::inline_appends() {
+  return [](Job job) { job(); };
+}
+
+ActivityLog::ActivityLog(std::optional<std::filesystem::path> path, AppendRunner runner)
+    : path_(std::move(path)), runner_(std::move(runner)) {
+  if (!runner_) {
+    worker_ = std::make_unique<Worker>();
+    runner_ = [pool = &worker_->pool](Job job) { boost::asio::post(*pool, std::move(job)); };
+  }
+  restore();
+}
+
+ActivityLog::~ActivityLog() {
+  if (worker_) worker_->pool.join();
+}
 
 void ActivityLog::record(ActivityLogEntry entry) {
+  shrink_long_texts(entry);
   auto shared = std::make_shared<const ActivityLogEntry>(std::move(entry));
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kCapacity) entries_.pop_front();
-  entries_.push_back(std::move(shared));
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.pop_front();
+    entries_.push_back(shared);
+  }
+  if (!path_) return;
+  try {
+    runner_([path = *path_, shared = std::move(shared)] { append_in_background(path, *shared); });
+  } catch (const std::exception& e) {
+    log::warn(target::kActivityLog, "Activity log append task panicked/was cancelled", {log::display("error", e.what())});
+  }
 }
 
 ActivityEntries ActivityLog::snapshot() const {
   std::lock_guard lock(mutex_);
   return ActivityEntries(entries_.begin(), entries_.end());
+}
+
+void ActivityLog::restore() {
+  if (!path_) {
+    log::info(target::kActivityLog, "No activity log file path configured; starting with empty in-memory log");
+    return;
+  }
+  const std::string shown = path_->string();
+  struct stat st;
+  const bool exists = ::stat(path_->c_str(), &st) == 0;
+  log::info(target::kActivityLog, "Loading activity log from disk",
+            {log::display("path", shown), flag("exists", exists)});
+
+  std::vector<ActivityLogEntry> loaded;
+  if (!exists) {
+    log::info(target::kActivityLog, "Activity log file does not exist; treating as empty history",
+              {log::display("path", shown)});
+  } else {
+    auto text = files::read_all(*path_);
+    if (text && !utf8::is_valid(*text)) text = fail(std::string("stream did not contain valid UTF-8"));
+    if (!text) {
+      log::warn(target::kActivityLog, "Failed to load prior activity log entries from disk",
+                {log::display("error", text.error())});
+      return;
+    }
+    std::size_t total_lines = 0, skipped = 0;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto line = trim_white_space(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty()) continue;
+      ++total_lines;
+      auto entry = parse_activity_line(line);
+      if (!entry) {
+        ++skipped;
+        log::warn(target::kActivityLog, "Skipping corrupt activity log line on load",
+                  {log::display("error", entry.error().to_string())});
+        continue;
+      }
+      loaded.push_back(std::move(entry).value());
+    }
+    log::info(target::kActivityLog, "Finished reading activity log file",
+              {log::display("path", shown), log::display("total_lines", total_lines),
+               log::display("parsed", loaded.size()), log::display("skipped", skipped)});
+  }
+
+  const std::size_t first = loaded.size() > kCapacity ? loaded.size() - kCapacity : 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = first; i < loaded.size(); ++i) {
+      shrink_long_texts(loaded[i]);
+      entries_.push_back(std::make_shared<const ActivityLogEntry>(std::move(loaded[i])));
+    }
+  }
+  log::info(target::kActivityLog, "Activity log restored into in-memory ring buffer",
+            {log::display("parsed", loaded.size()), log::display("in_memory", loaded.size() - first),
+             flag("capped", first > 0)});
 }
 
 }  // namespace riruza

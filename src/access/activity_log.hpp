@@ -3,15 +3,19 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/records.hpp"
+#include "util/json_strict.hpp"
+#include "util/result.hpp"
 
 namespace riruza {
 
@@ -22,6 +26,7 @@ struct ActivityOutcome {
 
   static ActivityOutcome ok() { return {}; }
   static ActivityOutcome error(std::int32_t code, std::string message) { return {false, code, std::move(message)}; }
+  bool operator==(const ActivityOutcome&) const = default;
 };
 
 struct ActivityLogEntry {
@@ -40,21 +45,65 @@ NorlActingUser default_acting_user();
 // Entries are shared immutably: a snapshot copies pointers, not entries.
 using ActivityEntries = std::vector<std::shared_ptr<const ActivityLogEntry>>;
 
+// A text longer than this (in bytes) is kept as omitted_marker(its size) instead: params of large
+// writes would otherwise pin hundreds of megabytes in the history and freeze the window's view.
+inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
+// "<omitted: N bytes>"
+std::string omitted_marker(std::size_t bytes);
+// Replaces every over-long text of the entry (in params: values and member names) by its marker.
+void shrink_long_texts(ActivityLogEntry& entry);
+
+// The entry's line in the file, "\n" included: members in declaration order, params with their
+// object members in ascending key order, invalid UTF-8 replaced.
+std::string activity_line(const ActivityLogEntry& entry);
+// Reads one trimmed line (object or array form); the acting user is read leniently.
+json::Read<ActivityLogEntry> parse_activity_line(std::string_view line);
+// A valid acting user, or the default one for anything else.
+NorlActingUser deserialize_acting_user_lenient(const json::Value& value);
+
+// "activity.jsonl" -> "activity.jsonl.1"
+std::filesystem::path rotated_path(const std::filesystem::path& path);
+// Appends the entry's line, first rotating a file larger than ActivityLog::kRotateBytes. The size
+// test, the rotation and the write happen under one process-wide lock, so concurrent appends never
+// rotate twice nor interleave their lines. A new file is created with mode 0600: it holds what
+// users wrote and who they are. A failure gives the system's error text.
+Status<std::string> append_jsonl(const std::filesystem::path& path, const ActivityLogEntry& entry);
+
 class ActivityLog {
  public:
   static constexpr std::size_t kCapacity = 500;
+  static constexpr std::uint64_t kRotateBytes = 5 * 1024 * 1024;
+
+  using Job = std::function<void()>;
+  // Where file appends run. Left empty, the log starts one worker thread of its own and appends in
+  // recording order without ever making the caller wait; the destructor waits for queued appends.
+  // inline_appends() appends on the caller's thread (tests, tools); the runtime may pass a poster
+  // to its pool for blocking work. A job holds no reference to the log, so it may outlive it.
+  using AppendRunner = std::function<void(Job)>;
+  static AppendRunner inline_appends();
 
   // Restores the most recent entries from the file when there is one.
-  explicit ActivityLog(std::optional<std::filesystem::path> path);
+  explicit ActivityLog(std::optional<std::filesystem::path> path, AppendRunner runner = {});
+  ~ActivityLog();
+  ActivityLog(const ActivityLog&) = delete;
+  ActivityLog& operator=(const ActivityLog&) = delete;
 
+  // Keeps the entry in the history at once and hands its file append to the runner.
   void record(ActivityLogEntry entry);
+  // Oldest first.
   ActivityEntries snapshot() const;
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
+  struct Worker;
+
+  void restore();
+
   std::optional<std::filesystem::path> path_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const ActivityLogEntry>> entries_;
+  std::unique_ptr<Worker> worker_;
+  AppendRunner runner_;
 };
 
 }  // namespace riruza

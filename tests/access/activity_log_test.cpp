@@ -1,0 +1,438 @@
+#include "access/activity_log.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+#include "../support/test_support.hpp"
+
+namespace riruza {
+namespace {
+
+using test::LogCapture;
+using test::TempDir;
+
+ActivityLogEntry entry_named(std::string method) {
+  ActivityLogEntry e;
+  e.timestamp = "2026-03-01T09:15:07.004+00:00";
+  e.method = std::move(method);
+  e.ds_connection_id = "ds-1";
+  e.acting_user = default_acting_user();
+  return e;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));  // a torn last line shows up as an entry without "\n"
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::uint64_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
+
+// ---- the line format ----
+
+struct LineCase {
+  const char* name;
+  ActivityLogEntry entry;
+  std::string expected;
+};
+
+std::vector<LineCase> line_cases() {
+  std::vector<LineCase> cases;
+  cases.push_back({"minimal success", entry_named("fs.read"),
+                   R"({"timestamp":"2026-03-01T09:15:07.004+00:00","method":"fs.read","dsConnectionId":"ds-1",)"
+                   R"("outcome":{"status":"success"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})"
+                   "\n"});
+  {
+    auto e = entry_named("fs.write");
+    e.target_path = "notes/a b.txt";
+    e.outcome = ActivityOutcome::error(-32051, "Path '../x' escapes datasource root '/r'");
+    e.acting_user = NorlActingUser{"u-1", "a@b.c", "Ann", "human", NorlOnBehalfOf{"u-2", "Bob"}};
+    e.duration_ms = 18446744073709551615ULL;
+    e.params = nlohmann::json::parse(R"({"z":1,"path":"notes/a b.txt","a":{"y":[true,null],"b":-2.5}})");
+    cases.push_back({"all members", std::move(e),
+                     R"({"timestamp":"2026-03-01T09:15:07.004+00:00","method":"fs.write","dsConnectionId":"ds-1",)"
+                     R"("targetPath":"notes/a b.txt","outcome":{"status":"error","code":-32051,)"
+                     R"("message":"Path '../x' escapes datasource root '/r'"},)"
+                     R"("actingUser":{"userId":"u-1","email":"a@b.c","name":"Ann","kind":"human",)"
+                     R"("onBehalfOf":{"userId":"u-2","name":"Bob"}},"durationMs":18446744073709551615,)"
+                     R"("params":{"a":{"b":-2.5,"y":[true,null]},"path":"notes/a b.txt","z":1}})"
+                     "\n"});
+  }
+  {
+    auto e = entry_named("fs.list");
+    e.acting_user = NorlActingUser{"u-1", "", std::nullopt, "agent", NorlOnBehalfOf{"u-2", std::nullopt}};
+    e.params = nlohmann::json::object();
+    cases.push_back({"kind without name, on behalf without name, empty params", std::move(e),
+                     R"({"timestamp":"2026-03-01T09:15:07.004+00:00","method":"fs.list","dsConnectionId":"ds-1",)"
+                     R"("outcome":{"status":"success"},"actingUser":{"userId":"u-1","email":"","kind":"agent",)"
+                     R"("onBehalfOf":{"userId":"u-2"}},"durationMs":0,"params":{}})"
+                     "\n"});
+  }
+  {
+    auto e = entry_named("m\"\\\n\t\x01\x7f");
+    e.target_path = std::string("caf\xc3\xa9 \xe2\x82\xac \xff.txt");
+    e.params = nlohmann::json::array({"\xf0\x9f\x98\x80", "\x1f"});
+    cases.push_back({"escapes, UTF-8 kept, invalid bytes replaced", std::move(e),
+                     "{\"timestamp\":\"2026-03-01T09:15:07.004+00:00\",\"method\":\"m\\\"\\\\\\n\\t\\u0001\x7f\","
+                     "\"dsConnectionId\":\"ds-1\",\"targetPath\":\"caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd.txt\","
+                     "\"outcome\":{\"status\":\"success\"},\"actingUser\":{\"userId\":\"unknown\",\"email\":\"\"},"
+                     "\"durationMs\":0,\"params\":[\"\xf0\x9f\x98\x80\",\"\\u001f\"]}\n"});
+  }
+  return cases;
+}
+
+TEST(ActivityLine, IsWrittenByteForByte) {
+  for (const auto& c : line_cases()) {
+    EXPECT_EQ(activity_line(c.entry), c.expected) << c.name;
+  }
+}
+
+TEST(ActivityLine, ReadsBackWhatItWrote) {
+  for (const auto& c : line_cases()) {
+    if (std::string_view(c.name).starts_with("escapes")) continue;  // lossy by design
+    auto line = activity_line(c.entry);
+    line.pop_back();
+    auto read = parse_activity_line(line);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().to_string();
+    EXPECT_EQ(activity_line(*read), c.expected) << c.name;
+  }
+}
+
+constexpr const char* kHead = R"("timestamp":"t","method":"m","dsConnectionId":"d")";
+
+std::string obj(const std::string& rest) { return std::string("{") + kHead + rest + "}"; }
+
+TEST(ActivityLine, ReaderAcceptsAndRefusesAsSpecified) {
+  const std::string ok_outcome = R"(,"outcome":{"status":"success"})";
+  const std::string default_user = R"("actingUser":{"userId":"unknown","email":""})";
+  auto written = [&](const std::string& middle, const std::string& user, const std::string& tail) {
+    return std::string("{") + kHead + middle + R"(,"outcome":{"status":"success"},)" + user + ",\"durationMs\":" + tail +
+           "}\n";
+  };
+  struct Row {
+    std::string line;
+    std::optional<std::string> written_back;  // none: refused
+  };
+  const std::vector<Row> rows = {
+      {obj(ok_outcome), written("", default_user, "0")},
+      {obj(ok_outcome + R"(,"actingUser":null)"), written("", default_user, "0")},
+      {obj(ok_outcome + R"(,"actingUser":"someone")"), written("", default_user, "0")},
+      {obj(ok_outcome + R"(,"actingUser":{"userId":"u"})"), written("", default_user, "0")},
+      {obj(ok_outcome + R"(,"actingUser":{"userId":"u","email":"e","onBehalfOf":{"name":"x"}})"),
+       written("", default_user, "0")},
+      {obj(ok_outcome + R"(,"actingUser":["u","e",null,"k",["v"]])"),
+       written("", R"("actingUser":{"userId":"u","email":"e","kind":"k","onBehalfOf":{"userId":"v"}})", "0")},
+      {obj(ok_outcome + R"(,"durationMs":42,"extra":{"x":1},"targetPath":null,"params":null)"),
+       written("", default_user, "42")},
+      {obj(ok_outcome + R"(,"params":{"b":1,"a":2},"targetPath":"p")"),
+       written(R"(,"targetPath":"p")", default_user, R"(0,"params":{"a":2,"b":1})")},
+      {obj(R"(,"outcome":{"status":"error","code":-2147483648,"message":"no","more":1})"),
+       std::string("{") + kHead +
+           R"(,"outcome":{"status":"error","code":-2147483648,"message":"no"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})" +
+           "\n"},
+      {R"(["t","m","d",null,{"status":"success"}])", written("", default_user, "0")},
+      {R"(["t","m","d","p",{"status":"success"},null,7,[1]])",
+       written(R"(,"targetPath":"p")", default_user, "7,\"params\":[1]")},
+      // refused
+      {obj(""), std::nullopt},                                                          // no outcome
+      {obj(R"(,"outcome":{"status":"ok"})"), std::nullopt},                             // unknown status
+      {obj(R"(,"outcome":{"status":"error","message":"m"})"), std::nullopt},            // no code
+      {obj(R"(,"outcome":{"status":"error","code":1})"), std::nullopt},                 // no message
+      {obj(R"(,"outcome":{"status":"error","code":2147483648,"message":"m"})"), std::nullopt},  // not i32
+      {obj(R"(,"outcome":"success")"), std::nullopt},
+      {obj(ok_outcome + R"(,"method":"again")"), std::nullopt},                        // repeated member
+      {obj(ok_outcome + R"(,"durationMs":-1)"), std::nullopt},
+      {obj(ok_outcome + R"(,"durationMs":null)"), std::nullopt},
+      {obj(ok_outcome + R"(,"actingUser":{"userId":"u","email":"e"} )") + " x", std::nullopt},  // trailing text
+      {R"({"timestamp":"t","dsConnectionId":"d","outcome":{"status":"success"}})", std::nullopt},
+      {R"(["t","m","d",null])", std::nullopt},
+      {R"(["t","m","d",null,{"status":"success"},null,0,null,9])", std::nullopt},
+      {"\"just text\"", std::nullopt},
+      {"{not json", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto read = parse_activity_line(row.line);
+    if (!row.written_back) {
+      EXPECT_FALSE(read.ok()) << row.line;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << row.line << ": " << read.error().to_string();
+    EXPECT_EQ(activity_line(*read), *row.written_back) << row.line;
+  }
+}
+
+TEST(ActivityLine, RefusalMessagesNameTheFault) {
+  auto missing = parse_activity_line(obj(""));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "missing field `outcome` at line 1 column " + std::to_string(obj("").size()));
+  auto twice = parse_activity_line(obj(R"(,"outcome":{"status":"success"},"method":"x")"));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message, "duplicate field `method`");
+}
+
+// ---- history and file ----
+
+TEST(ActivityLog, KeepsTheLast500InMemoryAndEveryLineInTheFile) {
+  TempDir dir;
+  auto path = dir / "cfg/activity.jsonl";
+  ActivityLog log(path, ActivityLog::inline_appends());
+  for (int i = 0; i < 501; ++i) log.record(entry_named("m" + std::to_string(i)));
+  auto snap = log.snapshot();
+  ASSERT_EQ(snap.size(), 500u);
+  EXPECT_EQ(snap.front()->method, "m1");
+  EXPECT_EQ(snap.back()->method, "m500");
+  auto lines = split_lines(test::read_file(path));
+  ASSERT_EQ(lines.size(), 501u);
+  EXPECT_EQ(lines[0] + "\n", activity_line(entry_named("m0")));
+  EXPECT_EQ(lines[500] + "\n", activity_line(entry_named("m500")));
+}
+
+TEST(ActivityLog, SnapshotsShareEntries) {
+  ActivityLog log(std::nullopt);
+  log.record(entry_named("a"));
+  auto first = log.snapshot();
+  auto second = log.snapshot();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].get(), second[0].get());
+}
+
+TEST(ActivityLog, CreatesItsFileReadableByTheOwnerOnly) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  auto old_mask = ::umask(0);  // even a permissive umask must not widen the file
+  {
+    ActivityLog log(path, ActivityLog::inline_appends());
+    log.record(entry_named("a"));
+  }
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ActivityLog, DefaultWorkerAppendsAndIsDrainedOnDestruction) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  {
+    ActivityLog log(path);
+    for (int i = 0; i < 50; ++i) log.record(entry_named("m" + std::to_string(i)));
+  }
+  auto lines = split_lines(test::read_file(path));
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i] + "\n", activity_line(entry_named("m" + std::to_string(i))));
+}
+
+TEST(ActivityLog, FailedAppendIsLoggedAndTheEntryStaysInMemory) {
+  TempDir dir;
+  test::write_file(dir / "blocker", "a file where a folder should be");
+  LogCapture logs;
+  ActivityLog log(dir / "blocker/activity.jsonl", ActivityLog::inline_appends());
+  log.record(entry_named("fs.read"));
+  EXPECT_EQ(log.snapshot().size(), 1u);
+  auto warned = logs.with({"WARN", "DE_Riruza::activity_log", "Failed to append activity log entry to disk", "error="});
+  EXPECT_EQ(warned.size(), 1u);
+}
+
+TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  auto rotated = dir / "activity.jsonl.1";
+  EXPECT_EQ(rotated_path(path), rotated);
+  const auto line = activity_line(entry_named("next"));
+
+  test::write_file(path, std::string(ActivityLog::kRotateBytes, 'x'));
+  ASSERT_TRUE(append_jsonl(path, entry_named("next")).ok());
+  EXPECT_FALSE(std::filesystem::exists(rotated));
+  EXPECT_EQ(size_of(path), ActivityLog::kRotateBytes + line.size());
+
+  const std::string big(ActivityLog::kRotateBytes + 1, 'y');
+  test::write_file(path, big);
+  test::write_file(rotated, "older generation\n");
+  ASSERT_TRUE(append_jsonl(path, entry_named("next")).ok());
+  EXPECT_EQ(test::read_file(rotated), big);
+  EXPECT_EQ(test::read_file(path), line);
+}
+
+// Many threads record at once through a pool of appenders while the file crosses the rotation
+// size: every line arrives whole exactly once, and the file rotates exactly once.
+TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  auto rotated = rotated_path(path);
+  const std::string prefill = std::string(ActivityLog::kRotateBytes - 2000, 'p') + "\n";
+  test::write_file(path, prefill);
+
+  constexpr int kThreads = 16, kPerThread = 100;
+  {
+    boost::asio::thread_pool appenders(8);
+    ActivityLog log(path, [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); });
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
+          e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
+          log.record(std::move(e));
+        }
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    appenders.join();
+    EXPECT_EQ(log.snapshot().size(), ActivityLog::kCapacity);
+  }
+
+  auto old_text = test::read_file(rotated);
+  ASSERT_TRUE(old_text.starts_with(prefill)) << "the rotated file lost the earlier history";
+  ASSERT_GT(old_text.size(), ActivityLog::kRotateBytes);
+  std::vector<std::string> lines = split_lines(old_text.substr(prefill.size()));
+  auto fresh = split_lines(test::read_file(path));
+  lines.insert(lines.end(), fresh.begin(), fresh.end());
+
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    auto read = parse_activity_line(line);
+    ASSERT_TRUE(read.ok()) << "torn line: " << line.substr(0, 120);
+    EXPECT_TRUE(seen.insert(read->method).second) << "twice: " << read->method;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(ActivityLog, LongTextsAreKeptAsTheirLength) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  ActivityLog log(path, ActivityLog::inline_appends());
+  const std::string limit(kMaxLoggedTextBytes, 'k');
+  const std::string over(kMaxLoggedTextBytes + 1, 'o');
+  auto e = entry_named("fs.write");
+  e.target_path = over;
+  e.params = nlohmann::json{{"content", std::string(1 << 20, 'c')},
+                            {"nested", nlohmann::json::array({over, limit, 5})},
+                            {over, "long key"}};
+  log.record(std::move(e));
+
+  const auto& kept = *log.snapshot().at(0);
+  EXPECT_EQ(omitted_marker(65537), "<omitted: 65537 bytes>");
+  EXPECT_EQ(kept.target_path, "<omitted: 65537 bytes>");
+  EXPECT_EQ((*kept.params)["content"], "<omitted: 1048576 bytes>");
+  EXPECT_EQ((*kept.params)["nested"], nlohmann::json::array({"<omitted: 65537 bytes>", limit, 5}));
+  EXPECT_EQ((*kept.params)["<omitted: 65537 bytes>"], "long key");
+  EXPECT_EQ(test::read_file(path), activity_line(kept));
+  EXPECT_LT(size_of(path), 3 * kMaxLoggedTextBytes);
+}
+
+// ---- restoring ----
+
+TEST(ActivityLogRestore, KeepsTheLast500Of800Lines) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  std::string text;
+  for (int i = 0; i < 800; ++i) text += activity_line(entry_named("m" + std::to_string(i)));
+  test::write_file(path, text);
+  LogCapture logs;
+  ActivityLog log(path, ActivityLog::inline_appends());
+  auto snap = log.snapshot();
+  ASSERT_EQ(snap.size(), 500u);
+  EXPECT_EQ(snap.front()->method, "m300");
+  EXPECT_EQ(snap.back()->method, "m799");
+  EXPECT_EQ(logs.with({"INFO", "Finished reading activity log file", "total_lines=800 parsed=800 skipped=0"}).size(),
+            1u);
+  EXPECT_EQ(logs.with({"INFO", "Activity log restored into in-memory ring buffer",
+                       "parsed=800 in_memory=500 capped=true"})
+                .size(),
+            1u);
+  EXPECT_EQ(test::read_file(path), text) << "restoring writes nothing back";
+}
+
+TEST(ActivityLogRestore, SkipsCorruptAndBlankLines) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  auto good = [](const char* m) {
+    auto l = activity_line(entry_named(m));
+    l.pop_back();
+    return l;
+  };
+  std::string text = good("a") + "\n" +                                     // read
+                     "\n" +                                                 // blank
+                     "   \t \n" +                                           // white space only
+                     good("b") + "\r\n" +                                   // carriage return
+                     "\xc2\xa0" + good("c") + "\xe3\x80\x80\n" +            // Unicode white space around
+                     obj(R"(,"outcome":{"status":"ok"})") + "\n" +          // skipped
+                     obj("") + "\n" +                                       // skipped: no outcome
+                     obj(R"(,"outcome":{"status":"error","message":"x"})") + "\n" +  // skipped: no code
+                     obj(R"(,"outcome":{"status":"success"},"method":"x")") + "\n" +  // skipped: repeated
+                     "{torn line" + "\n" +                                            // skipped
+                     obj(R"(,"outcome":{"status":"success"},"actingUser":{"userId":"u"},"other":1)");  // read
+  test::write_file(path, text);
+  LogCapture logs;
+  ActivityLog log(path, ActivityLog::inline_appends());
+  auto snap = log.snapshot();
+  ASSERT_EQ(snap.size(), 4u);
+  EXPECT_EQ(snap[0]->method, "a");
+  EXPECT_EQ(snap[1]->method, "b");
+  EXPECT_EQ(snap[2]->method, "c");
+  EXPECT_EQ(snap[3]->method, "m");
+  EXPECT_EQ(snap[3]->acting_user.user_id, "unknown");
+  EXPECT_EQ(snap[3]->acting_user.email, "");
+  EXPECT_EQ(snap[3]->duration_ms, 0u);
+  EXPECT_EQ(logs.with({"WARN", "Skipping corrupt activity log line on load", "error="}).size(), 5u);
+  EXPECT_EQ(logs.with({"Finished reading activity log file", "total_lines=9 parsed=4 skipped=5"}).size(), 1u);
+  EXPECT_EQ(logs.with({"Activity log restored into in-memory ring buffer", "parsed=4 in_memory=4 capped=false"}).size(),
+            1u);
+}
+
+TEST(ActivityLogRestore, MissingFileGivesAnEmptyHistory) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  LogCapture logs;
+  ActivityLog log(path, ActivityLog::inline_appends());
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_EQ(logs.with({"INFO", "Loading activity log from disk", "path=" + path.string(), "exists=false"}).size(), 1u);
+  EXPECT_EQ(logs.with({"INFO", "Activity log file does not exist; treating as empty history"}).size(), 1u);
+  EXPECT_EQ(logs.with({"INFO", "Activity log restored into in-memory ring buffer", "parsed=0 in_memory=0 capped=false"})
+                .size(),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ActivityLogRestore, UnreadableFileGivesAnEmptyHistoryAndAWarning) {
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  test::write_file(path, activity_line(entry_named("a")) + "\xff\n");
+  LogCapture logs;
+  ActivityLog log(path, ActivityLog::inline_appends());
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_EQ(logs.with({"WARN", "Failed to load prior activity log entries from disk", "error="}).size(), 1u);
+  EXPECT_TRUE(logs.with({"Activity log restored into in-memory ring buffer"}).empty());
+}
+
+TEST(ActivityLogRestore, WithoutPathKeepsMemoryOnly) {
+  LogCapture logs;
+  ActivityLog log(std::nullopt);
+  log.record(entry_named("a"));
+  EXPECT_EQ(log.snapshot().size(), 1u);
+  EXPECT_EQ(logs.with({"No activity log file path configured; starting with empty in-memory log"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace riruza
