@@ -33,36 +33,8 @@ void put_key(std::string& out, std::string_view key) {
 }
 
 void put_acting_user(std::string& out, const NorlActingUser& user) {
-  out += '{';
-  put_key(out, "userId");
-  put_string(out, user.user_id);
-  out += ',';
-  put_key(out, "email");
-  put_string(out, user.email);
-  if (user.name) {
-    out += ',';
-    put_key(out, "name");
-    put_string(out, *user.name);
-  }
-  if (user.kind) {
-    out += ',';
-    put_key(out, "kind");
-    put_string(out, *user.kind);
-  }
-  if (user.on_behalf_of) {
-    out += ',';
-    put_key(out, "onBehalfOf");
-    out += '{';
-    put_key(out, "userId");
-    put_string(out, user.on_behalf_of->user_id);
-    if (user.on_behalf_of->name) {
-      out += ',';
-      put_key(out, "name");
-      put_string(out, *user.on_behalf_of->name);
-    }
-    out += '}';
-  }
-  out += '}';
+  nlohmann::ordered_json written = user;  // declaration order, absent members left out
+  out += written.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void put_outcome(std::string& out, const ActivityOutcome& outcome) {
@@ -148,32 +120,6 @@ std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
   if (!tagged->message) return json::Error{"missing field `message`", v.end};
   out = ActivityOutcome::error(*tagged->code, std::move(*tagged->message));
   return std::nullopt;
-}
-
-json::Read<NorlOnBehalfOf> read_on_behalf_of(const Value& v) {
-  return json::read_struct<NorlOnBehalfOf>(v, "NorlOnBehalfOf",
-                                           {
-                                               json::field("userId", &NorlOnBehalfOf::user_id, Presence::Required),
-                                               json::field("name", &NorlOnBehalfOf::name, Presence::Optional),
-                                           });
-}
-
-json::Read<NorlActingUser> read_acting_user(const Value& v) {
-  return json::read_struct<NorlActingUser>(
-      v, "NorlActingUser",
-      {
-          json::field("userId", &NorlActingUser::user_id, Presence::Required),
-          json::field("email", &NorlActingUser::email, Presence::Required),
-          json::field("name", &NorlActingUser::name, Presence::Optional),
-          json::field("kind", &NorlActingUser::kind, Presence::Optional),
-          {"onBehalfOf", Presence::Optional,
-           [](const Value& o, NorlActingUser& user) -> std::optional<json::Error> {
-             auto behalf = read_on_behalf_of(o);
-             if (!behalf) return std::move(behalf).error();
-             user.on_behalf_of = std::move(behalf).value();
-             return std::nullopt;
-           }},
-      });
 }
 
 // Unicode White_Space, which is what a line is trimmed of.
