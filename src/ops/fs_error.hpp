@@ -1,0 +1,87 @@
+#pragma once
+// Failures of file operations and their plain-language sentences, and the MIME type of a file name.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace riruza {
+
+// The category of an input/output failure; the first sixteen have a sentence of their own.
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  StaleNetworkFileHandle,
+  TimedOut,
+  StorageFull,
+  QuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  CrossesDevices,
+  InvalidFilename,
+  ConnectionRefused,
+  ConnectionReset,
+  BrokenPipe,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  Interrupted,
+  OutOfMemory,
+  FilesystemLoop,
+  UnexpectedEof,
+  Unsupported,
+  Other,
+  Uncategorized,
+};
+
+IoErrorKind io_error_kind_for(int errnum);
+// The description of a kind, used as the text of an error that is nothing but its kind.
+std::string_view io_error_kind_description(IoErrorKind kind);
+
+// One input/output failure: a system error number, a kind alone, a kind with a fixed message, or
+// a kind wrapping an error of a library or of the agent itself that has its own text.
+class IoError {
+ public:
+  static IoError os(int errnum);
+  static IoError last_os_error();  // from errno
+  // System and generic codes become os(); others wrap their message.
+  static IoError from(const std::error_code& ec);
+  static IoError simple(IoErrorKind kind);
+  static IoError with_message(IoErrorKind kind, std::string message);
+  static IoError wrapping(IoErrorKind kind, std::string text);
+
+  IoErrorKind kind() const { return kind_; }
+  std::optional<int> raw_os_error() const;
+  bool is_wrapped() const { return form_ == Form::Wrapped; }
+  // The system's message (C locale) + " (os error N)", the kind's description, the fixed message,
+  // or the wrapped error's text.
+  std::string standard_text() const;
+  bool operator==(const IoError&) const = default;
+
+ private:
+  enum class Form : std::uint8_t { Os, Simple, Message, Wrapped };
+  IoError(Form form, IoErrorKind kind, int errnum, std::string text)
+      : form_(form), kind_(kind), errnum_(errnum), text_(std::move(text)) {}
+  Form form_;
+  IoErrorKind kind_;
+  int errnum_;
+  std::string text_;
+};
+
+// The sentence for the hub or the user: "permission denied", "the disk is read-only", ... or, for
+// kinds without one, the standard text without its " (os error N)" ending and with a small first
+// letter. A wrapped error gives its own text unchanged.
+std::string plain_io_error(const IoError& error);
+
+// The MIME type for a file name (the last segment of a path or a directory entry's name);
+// "application/octet-stream" when nothing is known.
+std::string guess_mime_type(std::string_view name);
+
+}  // namespace riruza
