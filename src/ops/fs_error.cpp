@@ -405,6 +405,23 @@ std::string plain_io_error(const IoError& error) {
   return lower_first(std::move(text));
 }
 
+FsOpError FsOpError::from(IoError error) {
+  if (error.kind() == IoErrorKind::NotFound) return FsOpError(Built{}, NotFound{error.standard_text()});
+  return FsOpError(Built{}, std::move(error));
+}
+
+std::string FsOpError::to_string() const {
+  if (auto* refusal = get_if<AllowListError>()) return refusal->to_string();
+  if (is<NotFound>()) return "Resource not found";
+  return plain_io_error(std::get<IoError>(value));
+}
+
+std::string FsOpError::raw_detail() const {
+  if (auto* refusal = get_if<AllowListError>()) return refusal->to_string();
+  if (auto* missing = get_if<NotFound>()) return missing->detail;
+  return std::get<IoError>(value).standard_text();
+}
+
 std::string guess_mime_type(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);

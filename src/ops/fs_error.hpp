@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
+
+#include "access/allowlist.hpp"
 
 namespace riruza {
 
@@ -79,6 +82,41 @@ class IoError {
 // kinds without one, the standard text without its " (os error N)" ending and with a small first
 // letter. A wrapped error gives its own text unchanged.
 std::string plain_io_error(const IoError& error);
+
+// The failure of one file operation: a refusal of the grant table, a missing file, or another
+// input/output failure.
+struct FsOpError {
+  // Holds the standard text of the error that reported the missing file.
+  struct NotFound {
+    std::string detail;
+    bool operator==(const NotFound&) const = default;
+  };
+  using Variant = std::variant<AllowListError, NotFound, IoError>;
+  Variant value;
+
+  FsOpError(AllowListError refusal) : value(std::move(refusal)) {}
+  // A not-found error becomes NotFound (keeping only its text); every other one stays as it is.
+  static FsOpError from(IoError error);
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  // The sentence for the hub: the refusal's text, "Resource not found", or plain_io_error.
+  std::string to_string() const;
+  // The technical text, only for the log: the refusal's text, the not-found text, or the I/O
+  // error's standard text with its " (os error N)".
+  std::string raw_detail() const;
+  bool operator==(const FsOpError&) const = default;
+
+ private:
+  struct Built {};
+  FsOpError(Built, Variant v) : value(std::move(v)) {}
+};
 
 // The MIME type for a file name (the last segment of a path or a directory entry's name);
 // "application/octet-stream" when nothing is known.

@@ -85,6 +85,30 @@ TEST(IoErrorTest, FromErrorCode) {
   EXPECT_EQ(other.raw_os_error(), std::nullopt);
 }
 
+TEST(FsOpErrorTest, DisplayAndRawDetail) {
+  struct Row {
+    FsOpError error;
+    std::string display;
+    std::string raw;
+  };
+  const Row rows[] = {
+      {FsOpError::from(IoError::os(ENOENT)), "Resource not found", "No such file or directory (os error 2)"},
+      {FsOpError::from(IoError::simple(IoErrorKind::NotFound)), "Resource not found", "entity not found"},
+      {FsOpError::from(IoError::os(EACCES)), "permission denied", "Permission denied (os error 13)"},
+      {FsOpError::from(IoError::os(EIO)), "input/output error", "Input/output error (os error 5)"},
+      {FsOpError::from(IoError::wrapping(IoErrorKind::InvalidData, "Invalid byte 61, offset 3.")),
+       "Invalid byte 61, offset 3.", "Invalid byte 61, offset 3."},
+      {FsOpError(AllowListError::PathEscapesRoot{"../x", "/srv/r"}), "Path '../x' escapes datasource root '/srv/r'",
+       "Path '../x' escapes datasource root '/srv/r'"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.to_string(), row.display);
+    EXPECT_EQ(row.error.raw_detail(), row.raw);
+  }
+  EXPECT_TRUE(FsOpError::from(IoError::os(ENOENT)).is<FsOpError::NotFound>());
+  EXPECT_TRUE(FsOpError::from(IoError::os(EEXIST)).is<IoError>());
+}
+
 // The whole table: 83 extensions, 68 types, matched whatever the case of the name.
 TEST(GuessMimeType, KnownTable) {
   const std::pair<const char*, const char*> rows[] = {
