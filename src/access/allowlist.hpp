@@ -16,6 +16,9 @@
 
 namespace riruza {
 
+struct DevicePolicy;
+struct NorlGrantSyncEntry;
+
 // The seven refusals of the grant table; the dsConnectionId shown is always the one the request named.
 struct AllowListError {
   struct UnknownDatasource {
@@ -104,6 +107,20 @@ struct AllowList {
   // requested text or by where its links lead below the root.
   Result<std::filesystem::path, AllowListError> resolve_for_change(const std::string& ds_connection_id,
                                                                    std::string_view requested) const;
+
+  // ---- Grants push, reconciliation and request checks: defined in access/grants.cpp ----
+
+  // Rebuilds the whole table from a grants push: revoked grants are left out, a later grant with
+  // the same id replaces an earlier one, and each grant is held against the policy's ceiling.
+  void replace_all_from_grants_sync(std::vector<NorlGrantSyncEntry> grants, const DevicePolicy& policy);
+  // Re-decides every entry's disabled state and commands under a new policy; adds or removes nothing.
+  void reconcile_with_ceiling(const DevicePolicy& policy);
+  // Whether a request for `capability` (and `command`, for fs.execute) may run on the data source.
+  Status<AllowListError> check_request_allowed(const std::string& ds_connection_id,
+                                               std::optional<std::string_view> command, std::string_view capability,
+                                               const DevicePolicy& policy) const;
+  // Whether the grant lists the command; the policy is not consulted.
+  Status<AllowListError> check_command_allowed(const std::string& ds_connection_id, std::string_view command) const;
 };
 
 }  // namespace riruza

@@ -1,0 +1,42 @@
+#pragma once
+// How the hub's grants meet the local device policy: the grant table's push and reconciliation
+// (AllowList members declared in access/allowlist.hpp), effective capabilities, and the lookup of
+// each allowed command's executable.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/allowlist.hpp"
+#include "access/device_policy.hpp"
+#include "protocol/records.hpp"
+
+namespace riruza {
+
+// The reasons this module writes into DatasourceEntry::disabled_reason.
+inline constexpr std::string_view kRootOutsideCeiling = "Grant root is outside the device's rootPaths ceiling";
+inline constexpr std::string_view kRootNoLongerInCeiling = "Grant root is no longer within any device rootPaths entry";
+inline constexpr std::string_view kNoCapabilityLeft = "Device ceiling no longer permits any of this grant's capabilities";
+
+// The grant's capability words, in its order (repeats kept), that the policy also lists and, under a
+// read-only root, that are "read", "list" or "search".
+std::vector<std::string> effective_capabilities(const DevicePolicy& policy,
+                                                const std::vector<std::string>& grant_capabilities, bool read_only);
+
+using ResolvedCommands = std::map<std::string, std::optional<std::filesystem::path>>;
+
+// Each command's executable, searched in the path additions first, then in PATH. Additions that
+// cannot be joined into one search path (a folder containing ":") leave every command without one.
+ResolvedCommands resolve_commands(const std::vector<std::string>& allowed_commands,
+                                  const std::vector<std::string>& path_additions);
+
+// The first executable regular file named `command` in the ":"-separated folders of `search_path`,
+// relative folders taken from `cwd`. Empty entries are skipped rather than read as the current folder.
+// A command containing "/" is not searched for: it names the file itself (relative to `cwd`).
+std::optional<std::filesystem::path> find_executable(std::string_view command,
+                                                     const std::optional<std::string>& search_path,
+                                                     const std::filesystem::path& cwd);
+
+}  // namespace riruza
