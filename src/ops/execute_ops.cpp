@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "util/files.hpp"
 
 namespace riruza {
 
@@ -80,34 +79,6 @@ std::size_t trimmed_length(std::string_view text) {
   return end;
 }
 
-std::string plain_text(const std::error_code& error) {
-  switch (error.value()) {
-    case ENOENT: return "it does not exist";
-    case EPERM:
-    case EACCES: return "permission denied";
-    case EEXIST: return "something already exists at that path";
-    case ENOTDIR: return "part of the path is a file, not a folder";
-    case EISDIR: return "it is a folder, not a file";
-    case ENOTEMPTY: return "the folder is not empty";
-    case EROFS: return "the disk is read-only";
-    case ESTALE: return "the network file is no longer available";
-    case ETIMEDOUT: return "the operation timed out";
-    case ENOSPC:
-    case EDQUOT: return "there is not enough disk space";
-    case EFBIG: return "the file is too large";
-    case EBUSY:
-    case ETXTBSY: return "the file is in use";
-    case EXDEV: return "it cannot be moved to a different disk";
-    case ENAMETOOLONG: return "the name is not valid";
-    default: break;
-  }
-  std::string text = files::error_text(error);
-  auto os = text.rfind(" (os error ");
-  if (os != std::string::npos && text.ends_with(')')) text.resize(os);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -169,8 +140,8 @@ std::string ExecuteError::to_string() const {
   return std::visit(Overloaded{
                         [](const AllowList& e) { return "Command rejected by allow-list: " + e.error.to_string(); },
                         [](const Spawn& e) {
-                          return e.error.value() == ENOENT ? std::string("the command was not found")
-                                                           : plain_text(e.error);
+                          return e.error.raw_os_error() == ENOENT ? std::string("the command was not found")
+                                                                  : plain_io_error(e.error);
                         },
                         [](const MissingWorkingDir& e) { return "the working folder " + e.folder + " does not exist"; },
                     },
@@ -188,8 +159,8 @@ std::string ExecuteError::message_for(std::string_view command) const {
 std::string ExecuteError::raw_detail() const {
   return std::visit(Overloaded{
                         [](const AllowList& e) { return e.error.to_string(); },
-                        [](const Spawn& e) { return files::error_text(e.error); },
-                        [](const MissingWorkingDir& e) { return files::error_text(e.error); },
+                        [](const Spawn& e) { return e.error.standard_text(); },
+                        [](const MissingWorkingDir& e) { return e.error.standard_text(); },
                     },
                     value);
 }

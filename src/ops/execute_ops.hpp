@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "access/allowlist.hpp"
+#include "ops/fs_error.hpp"
 #include "ops/process.hpp"
 #include "util/json_strict.hpp"
 
@@ -77,12 +77,12 @@ struct ExecuteError {
   };
   // The system's error of the start or the wait.
   struct Spawn {
-    std::error_code error;
+    IoError error;
   };
   // `folder` as the request named it (or the root as displayed).
   struct MissingWorkingDir {
     std::string folder;
-    std::error_code error;
+    IoError error;
   };
   std::variant<AllowList, Spawn, MissingWorkingDir> value;
 
@@ -90,7 +90,7 @@ struct ExecuteError {
   static ExecuteError from_run_failure(const ProcessFailure& failure, std::string folder);
 
   // The plain sentence: "Command rejected by allow-list: …", "the command was not found",
-  // "the working folder … does not exist", or the plain text of the system's error.
+  // "the working folder … does not exist", or plain_io_error of the system's error.
   std::string to_string() const;
   // The sentence for the hub: "<command> could not be run: <to_string()>", or for a refusal
   // to_string() alone.

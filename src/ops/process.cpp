@@ -44,8 +44,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-std::error_code system_error(int errnum) { return {errnum, std::system_category()}; }
-
 bool is_existing_folder(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -167,7 +165,7 @@ Result<int, int> wait_for_exit(pid_t pid, const UniqueFd& pidfd) {
 }
 
 ProcessFailure failure(int errnum, const std::filesystem::path& working_dir) {
-  return {system_error(errnum), errnum == ENOENT && !is_existing_folder(working_dir)};
+  return {IoError::os(errnum), errnum == ENOENT && !is_existing_folder(working_dir)};
 }
 
 }  // namespace
@@ -177,7 +175,7 @@ Result<ProcessOutput, ProcessFailure> run_process_to_end(const ProcessCommand& c
   // before starting.
   struct stat st;
   if (::stat(command.working_dir.c_str(), &st) != 0 && errno == ENOENT) {
-    return fail(ProcessFailure{system_error(ENOENT), true});
+    return fail(ProcessFailure{IoError::os(ENOENT), true});
   }
   auto path = find_program(command.program);
   if (!path) return fail(failure(path.error(), command.working_dir));
@@ -210,8 +208,8 @@ Result<ProcessOutput, ProcessFailure> run_process_to_end(const ProcessCommand& c
   out_read.reset();
   err_read.reset();
   auto exit_code = wait_for_exit(pid, pidfd);
-  if (read_error != 0) return fail(ProcessFailure{system_error(read_error)});
-  if (!exit_code) return fail(ProcessFailure{system_error(exit_code.error())});
+  if (read_error != 0) return fail(ProcessFailure{IoError::os(read_error)});
+  if (!exit_code) return fail(ProcessFailure{IoError::os(exit_code.error())});
   output.exit_code = *exit_code;
   return output;
 }

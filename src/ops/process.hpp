@@ -2,9 +2,9 @@
 // Runs a program to its end with both output streams captured, for commands the hub asks to run.
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "ops/fs_error.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
@@ -24,7 +24,7 @@ struct ProcessOutput {
 };
 
 struct ProcessFailure {
-  std::error_code error;  // the system's error of the start or the wait
+  IoError error;  // the system's error of the start or the wait
   // The error is not-found because the working folder does not exist (rather than the program).
   bool working_dir_missing = false;
 };

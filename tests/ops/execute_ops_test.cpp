@@ -119,17 +119,17 @@ TEST(ExecuteOps, ErrorTexts) {
   };
   AllowListError escapes{AllowListError::PathEscapesRoot{"../..", "/srv/ds"}};
   const Case cases[] = {
-      {{ExecuteError::Spawn{std::error_code(ENOENT, std::system_category())}},
+      {{ExecuteError::Spawn{IoError::os(ENOENT)}},
        "make could not be run: the command was not found", "No such file or directory (os error 2)"},
-      {{ExecuteError::Spawn{std::error_code(EACCES, std::system_category())}},
+      {{ExecuteError::Spawn{IoError::os(EACCES)}},
        "make could not be run: permission denied", "Permission denied (os error 13)"},
-      {{ExecuteError::Spawn{std::error_code(ENOTDIR, std::system_category())}},
+      {{ExecuteError::Spawn{IoError::os(ENOTDIR)}},
        "make could not be run: part of the path is a file, not a folder", "Not a directory (os error 20)"},
-      {{ExecuteError::Spawn{std::error_code(ENOEXEC, std::system_category())}},
+      {{ExecuteError::Spawn{IoError::os(ENOEXEC)}},
        "make could not be run: exec format error", "Exec format error (os error 8)"},
-      {{ExecuteError::Spawn{std::error_code(EIO, std::system_category())}},
+      {{ExecuteError::Spawn{IoError::os(EIO)}},
        "make could not be run: input/output error", "Input/output error (os error 5)"},
-      {{ExecuteError::MissingWorkingDir{"sub/dir", std::error_code(ENOENT, std::system_category())}},
+      {{ExecuteError::MissingWorkingDir{"sub/dir", IoError::os(ENOENT)}},
        "make could not be run: the working folder sub/dir does not exist", "No such file or directory (os error 2)"},
       {{ExecuteError::AllowList{escapes}}, "Command rejected by allow-list: " + escapes.to_string(),
        escapes.to_string()},

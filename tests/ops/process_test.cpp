@@ -60,11 +60,11 @@ TEST_F(ProcessTest, RunsInTheWorkingFolderWithNullInput) {
 TEST_F(ProcessTest, MissingProgram) {
   auto r = run("riruza-no-such-program");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().error, std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(r.error().error, IoError::os(ENOENT));
   EXPECT_FALSE(r.error().working_dir_missing);
   auto by_path = run((dir_.path() / "absent").string());
   ASSERT_FALSE(by_path.ok());
-  EXPECT_EQ(by_path.error().error.value(), ENOENT);
+  EXPECT_EQ(by_path.error().error.raw_os_error(), ENOENT);
   EXPECT_FALSE(by_path.error().working_dir_missing);
 }
 
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, MissingWorkingFolder) {
   for (std::string program : {"true", "riruza-no-such-program"}) {
     auto r = run_process_to_end({program, {}, dir_.path() / "gone" / "deeper"});
     ASSERT_FALSE(r.ok()) << program;
-    EXPECT_EQ(r.error().error.value(), ENOENT);
+    EXPECT_EQ(r.error().error.raw_os_error(), ENOENT);
     EXPECT_TRUE(r.error().working_dir_missing);
   }
 }
@@ -81,7 +81,7 @@ TEST_F(ProcessTest, WorkingFolderThatIsAFile) {
   test::write_file(dir_ / "file", "x");
   auto r = run_process_to_end({"true", {}, dir_ / "file"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().error.value(), ENOTDIR);
+  EXPECT_EQ(r.error().error.raw_os_error(), ENOTDIR);
   EXPECT_FALSE(r.error().working_dir_missing);
 }
 
@@ -90,7 +90,7 @@ TEST_F(ProcessTest, ProgramWithoutExecutePermission) {
   ::chmod((dir_ / "script").c_str(), 0644);
   auto r = run((dir_ / "script").string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().error.value(), EACCES);
+  EXPECT_EQ(r.error().error.raw_os_error(), EACCES);
 }
 
 // A PATH entry that is empty or relative would name the working folder; the lookup skips it, while a
@@ -105,7 +105,7 @@ TEST_F(ProcessTest, PathLookupIgnoresRelativeEntries) {
   auto from_path = run("true");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(by_name.ok());
-  EXPECT_EQ(by_name.error().error.value(), ENOENT);
+  EXPECT_EQ(by_name.error().error.raw_os_error(), ENOENT);
   ASSERT_TRUE(by_relative_path.ok());
   EXPECT_EQ(by_relative_path->stdout_bytes, "planted\n");
   ASSERT_TRUE(from_path.ok());
