@@ -109,6 +109,16 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
                                             p.size() - b.size()));
 }
 
+std::filesystem::path join_components(const std::vector<PathComponent>& components, std::size_t count) {
+  return leading_part(components, count);
+}
+
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  auto components = split_path(path.native());
+  if (components.empty() || (components.size() == 1 && components[0].kind == Kind::Root)) return std::nullopt;
+  return std::filesystem::path(leading_part(components, components.size() - 1));
+}
+
 std::size_t component_count(const std::filesystem::path& path) { return split_path(path.native()).size(); }
 
 std::optional<std::string> last_name(const std::filesystem::path& path) {

@@ -26,6 +26,12 @@ struct PathComponent {
 
 std::vector<PathComponent> split_path(std::string_view path);
 
+// The first `count` components written as a path: the root as "/", a first "." as ".", names joined by "/".
+std::filesystem::path join_components(const std::vector<PathComponent>& components, std::size_t count);
+
+// All components but the last: "R/a/" gives "R", "x" gives "", "/a" gives "/"; "" and "/" have none.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
 // Whether `base` is a leading part of `path`, component by component (a path starts with itself).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
 

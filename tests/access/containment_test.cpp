@@ -11,88 +11,10 @@ namespace {
 
 using test::ContainmentTree;
 
-enum class Verdict { Ok, Escapes, GitData };
-
-struct Row {
-  std::string requested;  // "{T}" stands for the tree's base
-  std::string canonical;  // containment_path of the joined path; "-" for none
-  Verdict within;         // resolve_within_root
-  Verdict change;         // resolve_for_change
-};
-
-constexpr auto Ok = Verdict::Ok;
-constexpr auto Escapes = Verdict::Escapes;
-constexpr auto GitData = Verdict::GitData;
-
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
-      {"", "{T}/R", Ok, Ok},
-      {".", "{T}/R", Ok, Ok},
-      {"./", "{T}/R", Ok, Ok},
-      {"a/./b.txt", "{T}/R/a/b.txt", Ok, Ok},
-      {"a//b.txt/", "{T}/R/a/b.txt", Ok, Ok},
-      {"{T}/R/file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"/{T}//R/a/", "{T}/R/a", Ok, Ok},
-      {"{T}/outside/secret.txt", "{T}/outside/secret.txt", Escapes, Escapes},
-      {"../R/file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"../outside", "{T}/outside", Escapes, Escapes},
-      {"..", "{T}", Escapes, Escapes},
-      {"a/../file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"missing/../file.txt", "-", Escapes, Escapes},
-      {"a/b.txt/../file.txt", "-", Escapes, Escapes},
-      {"file.txt/..", "-", Escapes, Escapes},
-      {"new/dir/file", "{T}/R/new/dir/file", Ok, Ok},
-      {"file.txt/x", "{T}/R/file.txt/x", Ok, Ok},
-      // links inside the root
-      {"in_rel/b.txt", "{T}/R/a/b.txt", Ok, Ok},
-      {"in_abs/b.txt", "{T}/R/a/b.txt", Ok, Ok},
-      {"in_abs/../file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"in_file", "{T}/R/file.txt", Ok, Ok},
-      {"chain1/b.txt", "{T}/R/a/b.txt", Ok, Ok},
-      {"in_deep/..", "{T}/R/a", Ok, Ok},
-      {"in_deep/../b.txt", "{T}/R/a/b.txt", Ok, Ok},
-      {"in_deep/new/../x", "-", Escapes, Escapes},
-      {"a/up/file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"{T}/R_link/file.txt", "{T}/R/file.txt", Ok, Ok},
-      // links that leave the root
-      {"out_rel", "{T}/outside", Escapes, Escapes},
-      {"out_rel/new.txt", "{T}/outside/new.txt", Escapes, Escapes},
-      {"out_abs/secret.txt", "{T}/outside/secret.txt", Escapes, Escapes},
-      {"out_file", "{T}/outside/secret.txt", Escapes, Escapes},
-      {"chain_out/secret.txt", "{T}/outside/secret.txt", Escapes, Escapes},
-      {"out_abs/../R/file.txt", "{T}/R/file.txt", Ok, Ok},
-      {"out_abs/d/../../R-evil", "{T}/R-evil", Escapes, Escapes},
-      {"a/escape_up", "{T}", Escapes, Escapes},
-      {"a/escape_up/R/a", "{T}/R/a", Ok, Ok},
-      // links that cannot be judged
-      {"dangling", "-", Escapes, Escapes},
-      {"dangling/x", "-", Escapes, Escapes},
-      {"loop1", "-", Escapes, Escapes},
-      {"loop2/x", "-", Escapes, Escapes},
-      // a sibling whose name extends the root's
-      {"../R-evil/secret.txt", "{T}/R-evil/secret.txt", Escapes, Escapes},
-      {"{T}/R-evil", "{T}/R-evil", Escapes, Escapes},
-      {"{T}/R-evil/secret.txt", "{T}/R-evil/secret.txt", Escapes, Escapes},
-      // git's own data
-      {".git/config", "{T}/R/.git/config", Ok, GitData},
-      {".git", "{T}/R/.git", Ok, GitData},
-      {"sub/.GIT/HEAD", "{T}/R/sub/.GIT/HEAD", Ok, GitData},
-      {"git~1/x", "{T}/R/git~1/x", Ok, GitData},
-      {".git./x", "{T}/R/.git./x", Ok, GitData},
-      {".git. . /x", "{T}/R/.git. . /x", Ok, GitData},
-      {".git:stream/x", "{T}/R/.git:stream/x", Ok, GitData},
-      {"gitlink/config", "{T}/R/.git/config", Ok, GitData},
-      {"gitlink", "{T}/R/.git", Ok, GitData},
-      {".gitignore", "{T}/R/.gitignore", Ok, Ok},
-      {".github/workflows/x", "{T}/R/.github/workflows/x", Ok, Ok},
-      {"x.git/y", "{T}/R/x.git/y", Ok, Ok},
-      // names the system cannot take whole
-      {test::kNonUtf8Name + "/x", "{T}/R/" + test::kNonUtf8Name + "/x", Ok, Ok},
-      {std::string("a\0/../../outside", 16), "-", Escapes, Escapes},
-      {std::string("new\0x", 5), "{T}/R/" + std::string("new\0x", 5), Ok, Ok},
-  };
-  return table;
-}
+using test::containment_rows;
+using test::Verdict;
+using test::Ok;
+using test::Escapes;
 
 std::string escape_text(const std::string& requested, const std::string& root) {
   return "Path '" + requested + "' escapes datasource root '" + root + "'";
@@ -130,7 +52,7 @@ TEST(Containment, EveryEntryPointAgreesWithTheTable) {
     AllowList list = single_grant(root);
     DevicePolicy policy;
     policy.root_paths.push_back({root.string(), false, false});
-    for (const auto& row : rows()) {
+    for (const auto& row : containment_rows()) {
       const std::string requested = tree.expand(row.requested);
       SCOPED_TRACE("root " + root.string() + ", requested '" + requested + "'");
       const auto joined = root / requested;

@@ -1,0 +1,340 @@
+#include "access/safe_path.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "access/allowlist.hpp"
+#include "access/containment.hpp"
+#include "containment_tree.hpp"
+
+namespace riruza {
+namespace {
+
+using test::ContainmentTree;
+using Snapshot = std::map<std::string, std::string>;
+
+// Everything below `dir`, links not followed: "d", "f:<bytes>" or "l:<target>" per relative path.
+void snapshot_into(const std::filesystem::path& dir, const std::string& prefix, Snapshot& out) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string rel = prefix + e.path().filename().string();
+    auto status = e.symlink_status();
+    if (std::filesystem::is_symlink(status)) {
+      out[rel] = "l:" + std::filesystem::read_symlink(e.path()).string();
+    } else if (std::filesystem::is_directory(status)) {
+      out[rel] = "d";
+      snapshot_into(e.path(), rel + "/", out);
+    } else {
+      out[rel] = "f:" + test::read_file(e.path());
+    }
+  }
+}
+
+// The tree below `base`, with the base itself written "{T}" inside link targets.
+Snapshot snapshot(const std::filesystem::path& base) {
+  Snapshot out;
+  snapshot_into(base, "", out);
+  for (auto& [path, what] : out) {
+    if (auto at = what.find(base.string()); at != std::string::npos) what.replace(at, base.string().size(), "{T}");
+  }
+  return out;
+}
+
+// What changed from `a` to `b`, one line per path; empty when nothing did.
+std::string difference(const Snapshot& a, const Snapshot& b) {
+  std::string out;
+  for (const auto& [path, what] : a) {
+    auto it = b.find(path);
+    if (it == b.end()) out += "- " + path + "\n";
+    else if (it->second != what) out += "~ " + path + " " + what + " -> " + it->second + "\n";
+  }
+  for (const auto& [path, what] : b) {
+    if (!a.contains(path)) out += "+ " + path + " " + what + "\n";
+  }
+  return out;
+}
+
+std::string errno_text(int errnum) {
+  const char* name = ::strerrorname_np(errnum);
+  return std::string("error ") + (name != nullptr ? name : std::to_string(errnum));
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return errno_text(ec.value());
+  return "error " + ec.message();
+}
+
+std::string stat_text(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "ok dir";
+  if (S_ISLNK(st.st_mode)) return "ok link";
+  return "ok file " + std::to_string(st.st_size);
+}
+
+std::string plain_result(int rc, const std::string& detail = "") {
+  return rc == 0 ? "ok" + detail : errno_text(errno);
+}
+
+std::string layer_status(const Status<std::error_code>& r) { return r ? "ok" : error_text(r.error()); }
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return errno_text(errno);
+    if (n == 0) return "ok " + out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string list_fd(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  std::set<std::string> names;
+  while (dirent* e = ::readdir(dir)) names.insert(e->d_name);
+  ::closedir(dir);
+  std::string out = "ok";
+  for (const auto& n : names) out += " " + n;
+  return out;
+}
+
+// The reference: the plain path operations on the joined path, as the unguarded design runs them
+// (create_dir_all: mkdir first, then the parents; remove_dir_all: children through descriptors,
+// the folder itself by its path).
+int plain_create_dir_all(const std::string& p) {
+  auto is_dir = [&] {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (p.empty() || ::mkdir(p.c_str(), 0777) == 0) return 0;
+  int first = errno;
+  if (first != ENOENT) return is_dir() ? 0 : first;
+  auto parent = parent_of(p);
+  if (!parent) return ENOENT;
+  if (int rc = plain_create_dir_all(parent->native()); rc != 0) return rc;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  int second = errno;
+  return is_dir() ? 0 : second;
+}
+
+int plain_remove_children(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  int rc = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+      rc = plain_remove_children(child);
+      if (rc == 0 && ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) rc = errno;
+    } else if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) {
+      rc = errno;
+    }
+    if (rc != 0) break;
+  }
+  ::closedir(dir);
+  return rc;
+}
+
+int plain_remove_dir_all(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ::unlink(p.c_str()) == 0 ? 0 : errno;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (int rc = plain_remove_children(fd); rc != 0) return rc;
+  return ::rmdir(p.c_str()) == 0 ? 0 : errno;
+}
+
+struct Op {
+  std::string name;
+  bool on_last_component;  // acts on a final link itself
+  std::function<std::string(const std::filesystem::path& root, const std::filesystem::path& joined)> plain;
+  std::function<std::string(const std::filesystem::path& root, const std::filesystem::path& joined)> layer;
+};
+
+std::vector<Op> operations() {
+  using P = std::filesystem::path;
+  return {
+      {"stat", false,
+       [](const P&, const P& j) {
+         struct stat st;
+         int rc = ::stat(j.c_str(), &st);
+         return rc == 0 ? stat_text(st) : errno_text(errno);
+       },
+       [](const P& r, const P& j) {
+         auto st = RootedPath(r, j).stat();
+         return st ? stat_text(*st) : error_text(st.error());
+       }},
+      {"lstat", true,
+       [](const P&, const P& j) {
+         struct stat st;
+         int rc = ::lstat(j.c_str(), &st);
+         return rc == 0 ? stat_text(st) : errno_text(errno);
+       },
+       [](const P& r, const P& j) {
+         auto st = RootedPath(r, j).lstat();
+         return st ? stat_text(*st) : error_text(st.error());
+       }},
+      {"read", false,
+       [](const P&, const P& j) {
+         int fd = ::open(j.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno_text(errno);
+         auto out = read_fd(fd);
+         ::close(fd);
+         return out;
+       },
+       [](const P& r, const P& j) {
+         auto fd = RootedPath(r, j).open_read();
+         return fd ? read_fd(fd->get()) : error_text(fd.error());
+       }},
+      {"read_all", false,
+       [](const P&, const P& j) {
+         int fd = ::open(j.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno_text(errno);
+         auto out = read_fd(fd);
+         ::close(fd);
+         return out;
+       },
+       [](const P& r, const P& j) {
+         auto bytes = RootedPath(r, j).read_all();
+         return bytes ? "ok " + *bytes : error_text(bytes.error());
+       }},
+      {"list", false,
+       [](const P&, const P& j) {
+         int fd = ::open(j.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         return fd < 0 ? errno_text(errno) : list_fd(fd);
+       },
+       [](const P& r, const P& j) {
+         auto fd = RootedPath(r, j).open_dir();
+         return fd ? list_fd(fd->release()) : error_text(fd.error());
+       }},
+      {"write", false,
+       [](const P&, const P& j) {
+         int fd = ::open(j.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+         if (fd < 0) return errno_text(errno);
+         ssize_t n = ::write(fd, "new", 3);
+         ::close(fd);
+         return "ok " + std::to_string(n);
+       },
+       [](const P& r, const P& j) {
+         auto n = RootedPath(r, j).write_all("new");
+         return n ? "ok " + std::to_string(*n) : error_text(n.error());
+       }},
+      {"create_dirs", false,
+       [](const P&, const P& j) {
+         int rc = plain_create_dir_all(j.native());
+         return rc == 0 ? std::string("ok") : errno_text(rc);
+       },
+       [](const P& r, const P& j) { return layer_status(RootedPath(r, j).create_dirs()); }},
+      {"remove_file", true, [](const P&, const P& j) { return plain_result(::unlink(j.c_str())); },
+       [](const P& r, const P& j) { return layer_status(RootedPath(r, j).remove_file()); }},
+      {"remove_dir_all", true,
+       [](const P&, const P& j) {
+         int rc = plain_remove_dir_all(j.native());
+         return rc == 0 ? std::string("ok") : errno_text(rc);
+       },
+       [](const P& r, const P& j) { return layer_status(RootedPath(r, j).remove_dir_all()); }},
+      {"rename_from", true,
+       [](const P& r, const P& j) { return plain_result(::rename(j.c_str(), (r / "renamed").c_str())); },
+       [](const P& r, const P& j) { return layer_status(RootedPath(r, j).rename_to(RootedPath(r, r / "renamed"))); }},
+      {"rename_onto", true,
+       [](const P& r, const P& j) { return plain_result(::rename((r / "file.txt").c_str(), j.c_str())); },
+       [](const P& r, const P& j) { return layer_status(RootedPath(r, r / "file.txt").rename_to(RootedPath(r, j))); }},
+  };
+}
+
+struct Deviation {
+  std::string op;
+  std::string requested;
+  std::string result;  // the use step's
+  std::string change;  // what it changes in the tree (see difference())
+};
+
+const std::string kOutside = "error the path leads outside the data source root";
+const std::string kRemovedA = "- R/a\n- R/a/b.txt\n- R/a/deep\n- R/a/escape_up\n- R/a/up\n";
+
+// Where the plain operation is unsound, the use step differs:
+// - a last component whose folder lies outside the root is refused (the plain call acts outside);
+// - a removal that the plain sequence would half do (empty the folder, then fail to remove it by a
+//   path that no longer resolves, or that rmdir refuses) either refuses before removing anything
+//   or removes the folder it emptied.
+const std::vector<Deviation>& deviations() {
+  static const std::vector<Deviation> list = {
+      {"lstat", "out_abs/back", kOutside, ""},
+      {"remove_file", "out_abs/back", kOutside, ""},
+      {"remove_dir_all", "out_abs/back", kOutside, ""},
+      {"rename_from", "out_abs/back", kOutside, ""},
+      {"rename_onto", "out_abs/back", kOutside, ""},
+      {"remove_dir_all", ".", "error EINVAL", ""},
+      {"remove_dir_all", "./", "error EINVAL", ""},
+      {"remove_dir_all", "a/.", "error EINVAL", ""},
+      {"remove_dir_all", "a/./", "error EINVAL", ""},
+      {"remove_dir_all", "in_deep/..", "error ENOTEMPTY", ""},
+      {"remove_dir_all", "in_rel/", "error ENOTDIR", ""},
+      {"remove_dir_all", "a/escape_up/R/a", "ok", kRemovedA},
+  };
+  return list;
+}
+
+const Deviation* deviation_for(const std::string& op, const std::string& requested) {
+  for (const auto& d : deviations()) {
+    if (d.op == op && d.requested == requested) return &d;
+  }
+  return nullptr;
+}
+
+class UseStep : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { safe_path_testing::use_component_walk(GetParam()); }
+  void TearDown() override { safe_path_testing::use_component_walk(false); }
+};
+
+// Every accepted row of the containment table, every operation: the use step gives the plain
+// operation's result and leaves the same tree behind, except where the plain one is unsound.
+TEST_P(UseStep, AgreesWithThePlainOperationWhereNothingChanges) {
+  std::size_t compared = 0;
+  // A pair of identical trees, rebuilt only after an operation changed one.
+  std::optional<ContainmentTree> plain_tree, layer_tree;
+  Snapshot pristine;
+  for (const auto& op : operations()) {
+    for (const auto& row : test::containment_rows()) {
+      if (row.within != test::Ok || row.requested.find('\0') != std::string::npos) continue;
+      if (!plain_tree || snapshot(plain_tree->base()) != pristine || snapshot(layer_tree->base()) != pristine) {
+        plain_tree.emplace();
+        layer_tree.emplace();
+        pristine = snapshot(layer_tree->base());
+      }
+      SCOPED_TRACE(op.name + " '" + row.requested + "'");
+      AllowList list;
+      list.entries["ds"].root_path = layer_tree->root();
+      auto joined = list.resolve_within_root("ds", layer_tree->expand(row.requested));
+      ASSERT_TRUE(joined.ok());
+
+      const std::string got = op.layer(layer_tree->root(), *joined);
+      if (const Deviation* d = deviation_for(op.name, row.requested)) {
+        EXPECT_EQ(got, d->result);
+        EXPECT_EQ(difference(pristine, snapshot(layer_tree->base())), d->change);
+        continue;
+      }
+      const std::string want = op.plain(plain_tree->root(), plain_tree->root() / plain_tree->expand(row.requested));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(difference(snapshot(plain_tree->base()), snapshot(layer_tree->base())), "");
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 450u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, UseStep, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openat_walk" : "openat2"; });
+
+}  // namespace
+}  // namespace riruza
