@@ -333,6 +333,140 @@ TEST_P(UseStep, AgreesWithThePlainOperationWhereNothingChanges) {
   EXPECT_GT(compared, 450u);
 }
 
+// The folder "sw" passes the check, then becomes a link to a folder outside before the use: the
+// plain operation on the checked path reaches outside, the use step refuses and touches nothing.
+TEST_P(UseStep, RefusesWhatChangedBetweenCheckAndUse) {
+  struct Case {
+    std::string op;
+    std::string requested;
+    std::string plain;     // what the unguarded operation gives after the swap
+    bool changes_outside;  // and whether it changes the folder outside
+  };
+  const Case cases[] = {
+      {"stat", "sw/f", "ok file 7", false},
+      {"lstat", "sw/f", "ok file 7", false},
+      {"read", "sw/f", "ok secret!", false},
+      {"read_all", "sw/f", "ok secret!", false},
+      {"list", "sw", "ok . .. back d f only_outside secret.txt sub", false},
+      {"write", "sw/f", "ok 3", true},
+      {"create_dirs", "sw/newdir", "ok", true},
+      {"remove_file", "sw/f", "ok", true},
+      {"remove_dir_all", "sw/sub", "ok", true},
+      {"rename_from", "sw/f", "ok", true},
+      {"rename_onto", "sw/f", "ok", true},
+  };
+  for (const auto& c : cases) {
+    const auto ops = operations();
+    const Op& op = *std::find_if(ops.begin(), ops.end(), [&](const Op& o) { return o.name == c.op; });
+    SCOPED_TRACE(c.op + " " + c.requested);
+    for (bool guarded : {true, false}) {
+      ContainmentTree tree;
+      const auto& t = tree.base();
+      test::write_file(t / "R/sw/f", "in");
+      std::filesystem::create_directories(t / "R/sw/sub");
+      test::write_file(t / "outside/f", "secret!");
+      test::write_file(t / "outside/only_outside", "");
+      test::write_file(t / "outside/sub/keep", "keep");
+      AllowList list;
+      list.entries["ds"].root_path = tree.root();
+      auto joined = list.resolve_for_change("ds", c.requested);
+      ASSERT_TRUE(joined.ok());
+
+      std::filesystem::rename(t / "R/sw", t / "R/sw_moved");
+      test::make_link((t / "outside").string(), t / "R/sw");
+      const Snapshot outside = snapshot(t / "outside");
+      if (guarded) {
+        EXPECT_EQ(op.layer(tree.root(), *joined), kOutside);
+        EXPECT_EQ(difference(outside, snapshot(t / "outside")), "");
+      } else {
+        EXPECT_EQ(op.plain(tree.root(), *joined), c.plain);
+        EXPECT_EQ(difference(outside, snapshot(t / "outside")) != "", c.changes_outside);
+      }
+    }
+  }
+}
+
+TEST_P(UseStep, CreatesAMissingRootAndItsFolders) {
+  ContainmentTree tree;
+  const auto root = tree.base() / "new-root/R";
+  AllowList list;
+  list.entries["ds"].root_path = root;
+  auto joined = list.resolve_for_change("ds", "a/b/file.txt");
+  ASSERT_TRUE(joined.ok());
+  RootedPath target(root, *joined);
+  EXPECT_EQ(error_text(target.write_all("x").error()), "error ENOENT");
+  ASSERT_TRUE(target.parent()->create_dirs().ok());
+  ASSERT_TRUE(target.write_all("x").ok());
+  EXPECT_EQ(test::read_file(root / "a/b/file.txt"), "x");
+  // The parent of the root itself (when the root is the path) exists: nothing to create.
+  EXPECT_TRUE(RootedPath(root, *list.resolve_for_change("ds", "")).parent()->create_dirs().ok());
+}
+
+TEST_P(UseStep, RootThatIsAFileOrALink) {
+  ContainmentTree tree;
+  // A root written as a link to the real folder is the folder.
+  RootedPath via_link(tree.base() / "R_link", tree.base() / "R_link/a/b.txt");
+  EXPECT_EQ(*via_link.read_all(), "b");
+  EXPECT_TRUE(via_link.remove_file().ok());
+  EXPECT_FALSE(std::filesystem::exists(tree.root() / "a/b.txt"));
+  // A grant whose root is a file reaches that file and nothing below it.
+  RootedPath file_root(tree.root() / "file.txt", tree.root() / "file.txt/");
+  EXPECT_EQ(error_text(file_root.read_all().error()), "error ENOTDIR");
+  RootedPath file_itself(tree.root() / "file.txt", tree.root() / "file.txt");
+  EXPECT_EQ(*file_itself.read_all(), "inside");
+}
+
+TEST_P(UseStep, DescriptorsAreCloseOnExec) {
+  ContainmentTree tree;
+  auto close_on_exec = [](const Result<UniqueFd, std::error_code>& fd) {
+    return fd.ok() && (::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC) != 0;
+  };
+  EXPECT_TRUE(close_on_exec(RootedPath(tree.root(), tree.root() / "file.txt").open_read()));
+  EXPECT_TRUE(close_on_exec(RootedPath(tree.root(), tree.root() / "new.txt").open_write({})));
+  EXPECT_TRUE(close_on_exec(RootedPath(tree.root(), tree.root() / "a").open_dir()));
+}
+
+TEST_P(UseStep, TextsTheSystemCannotTake) {
+  ContainmentTree tree;
+  RootedPath with_nul(tree.root(), tree.root() / std::string("file.txt\0/../../outside", 23));
+  EXPECT_EQ(with_nul.read_all().error(), SafePathErrc::nul_in_path);
+  EXPECT_EQ(with_nul.read_all().error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(with_nul.remove_file().error(), SafePathErrc::nul_in_path);
+  // The plain call refuses a path of PATH_MAX bytes even where a pinned relative one would work.
+  std::string long_name = tree.root().string() + "/";
+  while (long_name.size() < 4096) long_name += "a/";
+  EXPECT_EQ(RootedPath(tree.root(), long_name).stat().error(), std::errc::filename_too_long);
+  EXPECT_EQ(RootedPath(tree.root(), long_name).create_dirs().error(), std::errc::filename_too_long);
+}
+
+TEST_P(UseStep, RemovingAFolderLeavesLinkTargetsAlone) {
+  ContainmentTree tree;
+  const auto& t = tree.base();
+  std::filesystem::create_directories(t / "R/victim/deeper");
+  test::make_link((t / "outside").string(), t / "R/victim/to_outside");
+  test::make_link("../../outside/secret.txt", t / "R/victim/deeper/to_secret");
+  test::make_link((t / "R/a").string(), t / "R/victim/to_a");
+  const Snapshot outside = snapshot(t / "outside");
+  ASSERT_TRUE(RootedPath(tree.root(), tree.root() / "victim").remove_dir_all().ok());
+  EXPECT_FALSE(std::filesystem::exists(t / "R/victim"));
+  EXPECT_EQ(difference(outside, snapshot(t / "outside")), "");
+  EXPECT_EQ(test::read_file(t / "R/a/b.txt"), "b");
+  // A link to a folder is removed as a link.
+  ASSERT_TRUE(RootedPath(tree.root(), tree.root() / "in_rel").remove_dir_all().ok());
+  EXPECT_TRUE(std::filesystem::exists(t / "R/a/b.txt"));
+}
+
+TEST_P(UseStep, RemovingTheRootRemovesTheDataSource) {
+  ContainmentTree tree;
+  AllowList list;
+  list.entries["ds"].root_path = tree.root();
+  RootedPath whole(tree.root(), *list.resolve_for_change("ds", ""));
+  ASSERT_TRUE(whole.stat().ok());
+  ASSERT_TRUE(whole.remove_dir_all().ok());
+  EXPECT_FALSE(std::filesystem::exists(tree.root()));
+  EXPECT_TRUE(std::filesystem::exists(tree.base() / "outside/secret.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, UseStep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openat_walk" : "openat2"; });
 
