@@ -298,7 +298,7 @@ Status<std::error_code> remove_tree(int parent, const char* name);
 // Removes everything inside the folder `dirfd`, reaching each entry through its own folder's
 // descriptor; links are removed, never entered. Entries that vanish meanwhile are no failure.
 Status<std::error_code> remove_contents(int dirfd) {
-  int own = ::dup(dirfd);
+  int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return fail_errno(errno);
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {

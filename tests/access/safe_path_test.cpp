@@ -456,6 +456,25 @@ TEST_P(UseStep, RemovingAFolderLeavesLinkTargetsAlone) {
   EXPECT_TRUE(std::filesystem::exists(t / "R/a/b.txt"));
 }
 
+TEST_P(UseStep, WalksAFolderThroughItsEntries) {
+  ContainmentTree tree;
+  RootedPath folder(tree.root(), tree.root() / "a/");
+  auto fd = folder.open_dir();
+  ASSERT_TRUE(fd.ok());
+  DIR* dir = ::fdopendir(fd->release());
+  std::set<std::string> seen;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    auto own = folder.child(e->d_name).lstat();
+    auto followed = folder.child(e->d_name).stat();
+    seen.insert(std::string(e->d_name) + " " + (own ? stat_text(*own) : error_text(own.error())) + " / " +
+                (followed ? stat_text(*followed) : error_text(followed.error())));
+  }
+  ::closedir(dir);
+  EXPECT_EQ(seen, (std::set<std::string>{"b.txt ok file 1 / ok file 1", "deep ok dir / ok dir",
+                                          "escape_up ok link / " + kOutside, "up ok link / ok dir"}));
+}
+
 TEST_P(UseStep, RemovingTheRootRemovesTheDataSource) {
   ContainmentTree tree;
   AllowList list;
