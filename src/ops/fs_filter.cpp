@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/containment.hpp"
 #include "ops/gitignore.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -31,17 +32,13 @@ constexpr std::size_t kMaxRuleFileBytes = 16 * 1024 * 1024;
 constexpr std::array<std::string_view, 8> kFixedNames = {".qx", ".git", ".trash", "node_modules",
                                                          "target", "dist", "build", "out"};
 
-bool is_git_dir_name(std::string_view component) {
-  std::string_view s = component.substr(0, component.find(':'));
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
-  return !s.empty() && (text::iequals_ascii(s, ".git") || text::iequals_ascii(s, "git~1"));
-}
-
 bool is_fixed_name(std::string_view name) {
   for (std::string_view fixed : kFixedNames) {
     if (name == fixed) return true;
   }
-  return is_git_dir_name(name);
+  // Every git directory name starts with one of these; the full test converts the name's text.
+  char first = name.empty() ? '\0' : name.front();
+  return (first == '.' || first == 'g' || first == 'G') && is_git_dir_name(name);
 }
 
 class Fd {
