@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,59 +157,45 @@ int plain_remove_dir_all(const std::string& p) {
 
 struct Op {
   std::string name;
-  bool on_last_component;  // acts on a final link itself
   std::function<std::string(const std::filesystem::path& root, const std::filesystem::path& joined)> plain;
   std::function<std::string(const std::filesystem::path& root, const std::filesystem::path& joined)> layer;
 };
 
+std::string plain_stat(int (*call)(const char*, struct stat*), const std::filesystem::path& p) {
+  struct stat st;
+  return call(p.c_str(), &st) == 0 ? stat_text(st) : errno_text(errno);
+}
+
+std::string layer_stat(const Result<FileStat, std::error_code>& st) {
+  return st ? stat_text(*st) : error_text(st.error());
+}
+
+std::string plain_read(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  auto out = read_fd(fd);
+  ::close(fd);
+  return out;
+}
+
 std::vector<Op> operations() {
   using P = std::filesystem::path;
   return {
-      {"stat", false,
-       [](const P&, const P& j) {
-         struct stat st;
-         int rc = ::stat(j.c_str(), &st);
-         return rc == 0 ? stat_text(st) : errno_text(errno);
-       },
-       [](const P& r, const P& j) {
-         auto st = RootedPath(r, j).stat();
-         return st ? stat_text(*st) : error_text(st.error());
-       }},
-      {"lstat", true,
-       [](const P&, const P& j) {
-         struct stat st;
-         int rc = ::lstat(j.c_str(), &st);
-         return rc == 0 ? stat_text(st) : errno_text(errno);
-       },
-       [](const P& r, const P& j) {
-         auto st = RootedPath(r, j).lstat();
-         return st ? stat_text(*st) : error_text(st.error());
-       }},
-      {"read", false,
-       [](const P&, const P& j) {
-         int fd = ::open(j.c_str(), O_RDONLY | O_CLOEXEC);
-         if (fd < 0) return errno_text(errno);
-         auto out = read_fd(fd);
-         ::close(fd);
-         return out;
-       },
+      {"stat", [](const P&, const P& j) { return plain_stat(::stat, j); },
+       [](const P& r, const P& j) { return layer_stat(RootedPath(r, j).stat()); }},
+      {"lstat", [](const P&, const P& j) { return plain_stat(::lstat, j); },
+       [](const P& r, const P& j) { return layer_stat(RootedPath(r, j).lstat()); }},
+      {"read", [](const P&, const P& j) { return plain_read(j); },
        [](const P& r, const P& j) {
          auto fd = RootedPath(r, j).open_read();
          return fd ? read_fd(fd->get()) : error_text(fd.error());
        }},
-      {"read_all", false,
-       [](const P&, const P& j) {
-         int fd = ::open(j.c_str(), O_RDONLY | O_CLOEXEC);
-         if (fd < 0) return errno_text(errno);
-         auto out = read_fd(fd);
-         ::close(fd);
-         return out;
-       },
+      {"read_all", [](const P&, const P& j) { return plain_read(j); },
        [](const P& r, const P& j) {
          auto bytes = RootedPath(r, j).read_all();
          return bytes ? "ok " + *bytes : error_text(bytes.error());
        }},
-      {"list", false,
+      {"list",
        [](const P&, const P& j) {
          int fd = ::open(j.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          return fd < 0 ? errno_text(errno) : list_fd(fd);
@@ -216,7 +204,7 @@ std::vector<Op> operations() {
          auto fd = RootedPath(r, j).open_dir();
          return fd ? list_fd(fd->release()) : error_text(fd.error());
        }},
-      {"write", false,
+      {"write",
        [](const P&, const P& j) {
          int fd = ::open(j.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
          if (fd < 0) return errno_text(errno);
@@ -228,24 +216,24 @@ std::vector<Op> operations() {
          auto n = RootedPath(r, j).write_all("new");
          return n ? "ok " + std::to_string(*n) : error_text(n.error());
        }},
-      {"create_dirs", false,
+      {"create_dirs",
        [](const P&, const P& j) {
          int rc = plain_create_dir_all(j.native());
          return rc == 0 ? std::string("ok") : errno_text(rc);
        },
        [](const P& r, const P& j) { return layer_status(RootedPath(r, j).create_dirs()); }},
-      {"remove_file", true, [](const P&, const P& j) { return plain_result(::unlink(j.c_str())); },
+      {"remove_file", [](const P&, const P& j) { return plain_result(::unlink(j.c_str())); },
        [](const P& r, const P& j) { return layer_status(RootedPath(r, j).remove_file()); }},
-      {"remove_dir_all", true,
+      {"remove_dir_all",
        [](const P&, const P& j) {
          int rc = plain_remove_dir_all(j.native());
          return rc == 0 ? std::string("ok") : errno_text(rc);
        },
        [](const P& r, const P& j) { return layer_status(RootedPath(r, j).remove_dir_all()); }},
-      {"rename_from", true,
+      {"rename_from",
        [](const P& r, const P& j) { return plain_result(::rename(j.c_str(), (r / "renamed").c_str())); },
        [](const P& r, const P& j) { return layer_status(RootedPath(r, j).rename_to(RootedPath(r, r / "renamed"))); }},
-      {"rename_onto", true,
+      {"rename_onto",
        [](const P& r, const P& j) { return plain_result(::rename((r / "file.txt").c_str(), j.c_str())); },
        [](const P& r, const P& j) { return layer_status(RootedPath(r, r / "file.txt").rename_to(RootedPath(r, j))); }},
   };
@@ -484,6 +472,66 @@ TEST_P(UseStep, RemovingTheRootRemovesTheDataSource) {
   ASSERT_TRUE(whole.remove_dir_all().ok());
   EXPECT_FALSE(std::filesystem::exists(tree.root()));
   EXPECT_TRUE(std::filesystem::exists(tree.base() / "outside/secret.txt"));
+}
+
+// Permission failures come from the system as they would for the plain call; as root nothing is
+// refused, so the comparison runs in a child that has dropped to an unprivileged user.
+TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
+  ContainmentTree tree;
+  const auto& t = tree.base();
+  test::write_file(t / "R/locked/f", "x");
+  test::write_file(t / "R/xonly/f", "x");
+  test::write_file(t / "R/ro/file", "x");
+  std::filesystem::permissions(t, std::filesystem::perms(0755));
+  std::filesystem::permissions(t / "R/locked", std::filesystem::perms(0700));
+  std::filesystem::permissions(t / "R/xonly", std::filesystem::perms(0711));
+  std::filesystem::permissions(t / "R/ro", std::filesystem::perms(0755));
+  struct Case {
+    std::string op, requested, result;
+  };
+  const std::string denied = "error EACCES";
+  const std::vector<Case> cases = {
+      {"stat", "locked/f", denied},        {"read_all", "locked/f", denied},   {"lstat", "locked", "ok dir"},
+      {"list", "xonly", denied},           {"read", "xonly/f", "ok x"},        {"stat", "xonly/missing", "error ENOENT"},
+      {"write", "ro/new", denied},         {"write", "ro/file", denied},       {"create_dirs", "ro/new/x", denied},
+      {"remove_file", "ro/file", denied},  {"remove_dir_all", "locked", denied}, {"rename_from", "ro/file", denied},
+  };
+  auto compare = [&] {
+    std::string mismatches;
+    const auto ops = operations();
+    for (const auto& c : cases) {
+      const Op& op = *std::find_if(ops.begin(), ops.end(), [&](const Op& o) { return o.name == c.op; });
+      const std::string got = op.layer(tree.root(), tree.root() / c.requested);
+      const std::string want = op.plain(tree.root(), tree.root() / c.requested);
+      if (got != want || got != c.result) mismatches += c.op + " " + c.requested + ": " + got + " / " + want + "\n";
+    }
+    return mismatches;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(compare(), "");
+    return;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const std::string mismatches = compare();
+    (void)!::write(out[1], mismatches.data(), mismatches.size());
+    ::_exit(mismatches.empty() ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, UseStep, ::testing::Values(false, true),
