@@ -129,6 +129,31 @@ class ContainmentTree {
     char* real = ::realpath(dir_.path().c_str(), nullptr);
     base_ = real;
     std::free(real);
+    build();
+  }
+
+  // Puts the tree back as it was built, in the same place.
+  void rebuild() {
+    for (const auto& e : std::filesystem::directory_iterator(base_)) std::filesystem::remove_all(e.path());
+    build();
+  }
+
+  // The canonical base folder T.
+  const std::filesystem::path& base() const { return base_; }
+  std::filesystem::path root() const { return base_ / "R"; }
+
+  // `text` with every "{T}" replaced by the base folder.
+  std::string expand(std::string text) const {
+    const std::string key = "{T}";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), base_.string());
+      at += base_.string().size();
+    }
+    return text;
+  }
+
+ private:
+  void build() {
     const auto& t = base_;
     write_file(t / "R/file.txt", "inside");
     write_file(t / "R/a/b.txt", "b");
@@ -159,21 +184,6 @@ class ContainmentTree {
     make_link((t / "R/a").string(), t / "outside/back");
   }
 
-  // The canonical base folder T.
-  const std::filesystem::path& base() const { return base_; }
-  std::filesystem::path root() const { return base_ / "R"; }
-
-  // `text` with every "{T}" replaced by the base folder.
-  std::string expand(std::string text) const {
-    const std::string key = "{T}";
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-      text.replace(at, key.size(), base_.string());
-      at += base_.string().size();
-    }
-    return text;
-  }
-
- private:
   TempDir dir_;
   std::filesystem::path base_;
 };

@@ -290,31 +290,28 @@ class UseStep : public ::testing::TestWithParam<bool> {
 TEST_P(UseStep, AgreesWithThePlainOperationWhereNothingChanges) {
   std::size_t compared = 0;
   // A pair of identical trees, rebuilt only after an operation changed one.
-  std::optional<ContainmentTree> plain_tree, layer_tree;
-  Snapshot pristine;
+  ContainmentTree plain_tree, layer_tree;
+  const Snapshot pristine = snapshot(layer_tree.base());
   for (const auto& op : operations()) {
     for (const auto& row : test::containment_rows()) {
       if (row.within != test::Ok || row.requested.find('\0') != std::string::npos) continue;
-      if (!plain_tree || snapshot(plain_tree->base()) != pristine || snapshot(layer_tree->base()) != pristine) {
-        plain_tree.emplace();
-        layer_tree.emplace();
-        pristine = snapshot(layer_tree->base());
-      }
+      if (snapshot(plain_tree.base()) != pristine) plain_tree.rebuild();
+      if (snapshot(layer_tree.base()) != pristine) layer_tree.rebuild();
       SCOPED_TRACE(op.name + " '" + row.requested + "'");
       AllowList list;
-      list.entries["ds"].root_path = layer_tree->root();
-      auto joined = list.resolve_within_root("ds", layer_tree->expand(row.requested));
+      list.entries["ds"].root_path = layer_tree.root();
+      auto joined = list.resolve_within_root("ds", layer_tree.expand(row.requested));
       ASSERT_TRUE(joined.ok());
 
-      const std::string got = op.layer(layer_tree->root(), *joined);
+      const std::string got = op.layer(layer_tree.root(), *joined);
       if (const Deviation* d = deviation_for(op.name, row.requested)) {
         EXPECT_EQ(got, d->result);
-        EXPECT_EQ(difference(pristine, snapshot(layer_tree->base())), d->change);
+        EXPECT_EQ(difference(pristine, snapshot(layer_tree.base())), d->change);
         continue;
       }
-      const std::string want = op.plain(plain_tree->root(), plain_tree->root() / plain_tree->expand(row.requested));
+      const std::string want = op.plain(plain_tree.root(), plain_tree.root() / plain_tree.expand(row.requested));
       EXPECT_EQ(got, want);
-      EXPECT_EQ(difference(snapshot(plain_tree->base()), snapshot(layer_tree->base())), "");
+      EXPECT_EQ(difference(snapshot(plain_tree.base()), snapshot(layer_tree.base())), "");
       ++compared;
     }
   }
