@@ -1,0 +1,217 @@
+#include "ops/fs_search.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "ops/content_matcher.hpp"
+#include "ops/fs_list.hpp"
+#include "ops/glob.hpp"
+#include "ops/walk_source.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+namespace {
+
+using timefmt::Nanos;
+
+// Digits [at, at + up to `most`), at least one; the value and the position after them.
+std::optional<unsigned> read_digits(std::string_view s, std::size_t& at, std::size_t most) {
+  unsigned value = 0;
+  std::size_t n = 0;
+  while (at < s.size() && n < most && s[at] >= '0' && s[at] <= '9') {
+    value = value * 10 + static_cast<unsigned>(s[at] - '0');
+    ++at;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<Nanos> parse_plain_date(std::string_view s) {
+  std::size_t at = 0;
+  auto year = read_digits(s, at, 4);
+  if (!year || at >= s.size() || s[at++] != '-') return std::nullopt;
+  auto month = read_digits(s, at, 2);
+  if (!month || at >= s.size() || s[at++] != '-') return std::nullopt;
+  auto day = read_digits(s, at, 2);
+  if (!day || at != s.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                         std::chrono::day(*day)};
+  if (!date.ok()) return std::nullopt;
+  return Nanos(std::chrono::sys_days(date).time_since_epoch());
+}
+
+// The bounds of one search, read once.
+struct Bounds {
+  std::optional<std::uint64_t> size_min, size_max;
+  bool has_date = false;
+  std::optional<Nanos> after, before;
+
+  explicit Bounds(const NorlFindResourceFilters& f)
+      : size_min(f.size_min), size_max(f.size_max), has_date(f.date_after || f.date_before) {
+    if (f.date_after) after = parse_date_bound(*f.date_after);
+    if (f.date_before) before = parse_date_bound(*f.date_before);
+  }
+
+  bool passes(const EntryMetadata& m) const {
+    if (size_min && m.size < *size_min) return false;
+    if (size_max && m.size > *size_max) return false;
+    if (!has_date) return true;
+    if (!m.modified) return false;
+    if (after && *m.modified < *after) return false;
+    if (before && *m.modified >= *before) return false;
+    return true;
+  }
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+NorlResourceMatch make_hit(std::string rel_path, const std::string& file_name, const EntryMetadata& meta,
+                           std::vector<NorlContentMatch> content, const std::string& level) {
+  NorlResourceMatch hit;
+  hit.resource_uri = "file:./" + rel_path;
+  hit.resource_path = std::move(rel_path);
+  hit.resource_type = "file";
+  if (utf8::is_valid(file_name)) hit.resource_metadata.title = file_name;
+  if (meta.modified) hit.resource_metadata.last_modified = timefmt::rfc3339(*meta.modified);
+  hit.resource_metadata.size = meta.size;
+  if (level != "resource") {
+    const bool with_context = level == "fragment" || level == "detailed";
+    for (const auto& cm : content) {
+      NorlTextMatch t;
+      t.resource_uri = hit.resource_uri;
+      t.line_number = cm.line_number;
+      t.character_range = {cm.match_start, cm.match_end};
+      t.text = cm.content;
+      if (with_context) t.context = NorlTextMatchContext{join_lines(cm.context_before), join_lines(cm.context_after)};
+      hit.matches.push_back(std::move(t));
+    }
+  }
+  hit.content_matches = std::move(content);
+  return hit;
+}
+
+NorlSearchCriteria criteria_of(const NorlFindResourceParams& p) {
+  NorlSearchCriteria c;
+  c.path = p.path.value_or(".");
+  c.resource_pattern = p.resource_pattern;
+  if (p.content_pattern && !p.content_pattern->empty()) c.content_pattern = p.content_pattern;
+  c.regex_pattern = p.regex_pattern.value_or(false);
+  c.case_sensitive = p.case_sensitive.value_or(false);
+  c.filters = p.filters;
+  c.result_level = p.options.result_level.value_or("fragment");
+  const std::uint64_t default_context = c.result_level == "detailed" ? 5 : c.result_level == "fragment" ? 2 : 0;
+  c.context_lines = p.options.context_lines.value_or(default_context);
+  c.max_matches_per_file = p.options.max_matches_per_file.value_or(5);
+  return c;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+std::optional<Nanos> parse_date_bound(std::string_view text) {
+  if (auto date = parse_plain_date(text)) return date;
+  return timefmt::parse_rfc3339(text);
+}
+
+bool passes_filters(const EntryMetadata& metadata, const NorlFindResourceFilters& filters) {
+  return Bounds(filters).passes(metadata);
+}
+
+NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, const std::string& ds_connection_id,
+                                               const NorlFindResourceParams& params, bool follow_symlinks) {
+  NorlFindResourceResult result;
+  result.criteria = criteria_of(params);
+  result.data_source.ds_connection_id = ds_connection_id;
+  result.page_size = params.options.page_size.value_or(20);
+  const NorlSearchCriteria& criteria = result.criteria;
+
+  auto resolved = allow_list.resolve_within_root(ds_connection_id, criteria.path);
+  if (!resolved) {
+    result.error_message = resolved.error().to_string();
+    return result;
+  }
+  const std::filesystem::path& folder = *resolved;
+  result.data_source.root_path = path_text(folder.native());
+  std::filesystem::path root = folder;
+  if (auto entry = allow_list.get(ds_connection_id)) root = (*entry)->root_path;
+
+  std::optional<PathPattern> pattern;
+  if (criteria.resource_pattern) pattern = PathPattern::compile(*criteria.resource_pattern);
+
+  const auto started = std::chrono::steady_clock::now();
+  log::info(log::target::kFsOps, "find_resources: starting walk",
+            {log::display("root", result.data_source.root_path),
+             log::display("content_search", criteria.content_pattern ? "true" : "false")});
+
+  std::optional<ContentMatcher> matcher;
+  if (criteria.content_pattern) {
+    auto compiled = ContentMatcher::compile(*criteria.content_pattern, criteria.regex_pattern, criteria.case_sensitive);
+    if (!compiled) {
+      result.error_message = std::move(compiled).error();
+      return result;
+    }
+    matcher.emplace(std::move(compiled).value());
+  }
+  const std::optional<Bounds> bounds = criteria.filters ? std::optional<Bounds>(Bounds(*criteria.filters)) : std::nullopt;
+  const PageWindow page = page_window(params.options.page_token, result.page_size);
+
+  WalkCounters stats;
+  std::uint64_t hits = 0;
+  std::string content;  // the one file being searched
+  walk_entries(folder, folder, follow_symlinks, &stats, std::nullopt, [&](const WalkedEntry& e) {
+    if (e.type == WalkedEntry::Type::Dir) return true;
+    std::string rel = rel_path_of(folder, e.path);
+    if (pattern && !pattern->matches(rel)) return true;
+
+    std::optional<EntryMetadata> meta;
+    if (bounds || !matcher) {
+      meta = read_entry_metadata(root, e.path, follow_symlinks);
+      if (!meta || (bounds && !bounds->passes(*meta))) return true;
+    }
+    std::vector<NorlContentMatch> found;
+    if (matcher) {
+      auto read = read_entry_file(root, e.path, follow_symlinks, content);
+      if (!read) return true;
+      found = matcher->find(content, criteria.max_matches_per_file, criteria.context_lines);
+      if (found.empty()) return true;
+      if (!meta) {
+        // The file read is the entry itself unless the entry is a link that is not followed.
+        meta = (follow_symlinks || e.type != WalkedEntry::Type::Symlink) ? entry_metadata_from(*read)
+                                                                       : read_entry_metadata(root, e.path, false);
+        if (!meta) return true;
+      }
+    }
+    if (hits >= page.offset && hits < page.end) {
+      result.matches.push_back(make_hit(std::move(rel), e.file_name, *meta, std::move(found), criteria.result_level));
+    }
+    ++hits;
+    return true;
+  });
+
+  log::info(log::target::kFsOps, "find_resources: walk complete",
+            {log::display("root", result.data_source.root_path), log::display("elapsed_ms", millis_since(started)),
+             log::display("dirs_visited", stats.dirs_visited), log::display("files_visited", stats.files_visited),
+             log::display("pruned_hardcoded", stats.pruned_hardcoded),
+             log::display("pruned_gitignore", stats.pruned_gitignore),
+             log::display("filter_time_ms", stats.filter_ns / 1'000'000), log::display("matches_found", hits)});
+
+  result.total_matches = hits;
+  result.has_more = page.end < hits;
+  if (result.has_more) result.next_page_token = std::to_string(page.end);
+  return result;
+}
+
+}  // namespace riruza

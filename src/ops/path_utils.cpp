@@ -1,0 +1,104 @@
+#include "ops/path_utils.hpp"
+
+#include <algorithm>
+
+#include "access/containment.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+namespace {
+
+// The part of `path` below `root` when `path` is `root` + "/" + plain names, the form every walk
+// builds; none when some other spelling needs the full component comparison.
+std::optional<std::string_view> plain_tail(std::string_view root, std::string_view path) {
+  if (root.empty() || root.back() == '/' || path.size() <= root.size() + 1) return std::nullopt;
+  if (path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') return std::nullopt;
+  std::string_view tail = path.substr(root.size() + 1);
+  if (tail.back() == '/' || tail.front() == '/' || tail.find("//") != std::string_view::npos) return std::nullopt;
+  // "." and ".." components spell differently from what they name.
+  std::size_t start = 0;
+  while (start <= tail.size()) {
+    std::size_t slash = tail.find('/', start);
+    if (slash == std::string_view::npos) slash = tail.size();
+    std::string_view name = tail.substr(start, slash - start);
+    if (name == "." || name == "..") return std::nullopt;
+    start = slash + 1;
+  }
+  return tail;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+  return utf8::is_valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
+}
+
+std::string rel_path_of(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string out;
+  if (auto tail = plain_tail(root.native(), path.native())) {
+    out = path_text(*tail);
+  } else if (auto below = path_below(path, root)) {
+    out = path_text(below->native());
+  } else {
+    return path_text(path.native());
+  }
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+EntryMetadata entry_metadata_from(const struct stat& st) {
+  EntryMetadata meta;
+  meta.is_dir = S_ISDIR(st.st_mode);
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.modified = timefmt::Nanos(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return meta;
+}
+
+}  // namespace riruza
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace riruza {
+
+std::optional<EntryMetadata> read_entry_metadata(const std::filesystem::path& /*root*/, const std::filesystem::path& path,
+                                                 bool follow_symlinks) {
+  struct stat st;
+  const int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return entry_metadata_from(st);
+}
+
+std::optional<struct stat> read_entry_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                           bool follow_symlinks, std::string& buffer) {
+  if (!follow_symlinks) {
+    auto form = containment_path(path);
+    if (!form || !path_starts_with(*form, root_form(root))) return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<struct stat> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::size_t size = 0;
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    bool failed = false;
+    while (true) {
+      if (size == buffer.size()) buffer.resize(buffer.size() * 2);
+      const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    buffer.resize(size);
+    if (!failed) out = st;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace riruza

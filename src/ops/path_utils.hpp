@@ -1,0 +1,47 @@
+#pragma once
+// Small path helpers shared by the walks: how a walked path is shown to the hub, and the metadata
+// the walks report.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/time.hpp"
+
+namespace riruza {
+
+// Path bytes as text for the hub: invalid UTF-8 replaced by U+FFFD.
+std::string path_text(std::string_view bytes);
+
+// The hub's view of a walked path: relative to `root` (component-wise), "/" in place of every
+// backslash. A path outside `root` is given whole, its backslashes kept.
+std::string rel_path_of(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What the walks report about an entry.
+struct EntryMetadata {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<timefmt::Nanos> modified;
+};
+
+EntryMetadata entry_metadata_from(const struct stat& st);
+
+}  // namespace riruza
+
+namespace riruza {
+
+// The metadata of a walked entry: of what a link leads to when `follow_symlinks`, else of the entry
+// itself, reached through the folders below `root` as they are at this moment.
+std::optional<EntryMetadata> read_entry_metadata(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                 bool follow_symlinks);
+
+// Reads a walked file whole into `buffer` (kept between files, so one file's content is held at a
+// time) and gives the metadata of what was read. Only regular files are read. Without
+// `follow_symlinks`, a link is followed only to a target inside `root`.
+std::optional<struct stat> read_entry_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                           bool follow_symlinks, std::string& buffer);
+
+}  // namespace riruza

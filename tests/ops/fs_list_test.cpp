@@ -1,0 +1,180 @@
+#include "ops/fs_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "walk_fixture.hpp"
+
+namespace riruza {
+namespace {
+
+using test::DataSourceDir;
+using test::kDs;
+
+ListDirectoryResult list(const DataSourceDir& ds, std::string_view path, std::uint64_t depth = 1, bool follow = false,
+                         std::optional<std::uint64_t> limit = std::nullopt,
+                         std::optional<std::string> token = std::nullopt) {
+  auto r = list_directory_blocking(ds.allow_list, kDs, path, depth, follow, limit, token);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : ListDirectoryResult{};
+}
+
+std::vector<std::string> uris(const ListDirectoryResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.entries) out.push_back(e.uri);
+  return out;
+}
+
+TEST(Listing, FoldersFirstThenBytewiseByPath) {
+  DataSourceDir ds;
+  ds.folder("b");
+  ds.folder("a");
+  ds.file("z.txt", "zz");
+  ds.file("A.md", "# A");
+  ds.file("a/inner.txt");
+  auto r = list(ds, ".");
+  EXPECT_EQ(uris(r), (std::vector<std::string>{"file:./", "file:./a", "file:./b", "file:./A.md", "file:./z.txt"}));
+  EXPECT_FALSE(r.has_more);
+  EXPECT_FALSE(r.next_page_token);
+
+  const auto& root = r.entries[0];
+  EXPECT_EQ(root.name, "root");
+  EXPECT_EQ(root.type, "directory");
+  EXPECT_EQ(root.mime_type, "application/directory");
+  EXPECT_EQ(root.extra_type, "directory");
+  EXPECT_FALSE(root.size);
+  const auto& md = r.entries[3];
+  EXPECT_EQ(md.name, "A.md");
+  EXPECT_EQ(md.type, "file");
+  EXPECT_EQ(md.extra_type, "file");
+  EXPECT_EQ(md.mime_type, guess_mime_type("A.md"));
+  EXPECT_EQ(md.content_type, "text");
+  EXPECT_EQ(md.access_method, "qx");
+  EXPECT_EQ(md.size, 3u);
+
+  EXPECT_EQ(uris(list(ds, ".", 2)), (std::vector<std::string>{"file:./", "file:./a", "file:./b", "file:./A.md",
+                                                               "file:./a/inner.txt", "file:./z.txt"}));
+  EXPECT_EQ(uris(list(ds, "./", 0)), std::vector<std::string>{"file:./."});
+  EXPECT_EQ(uris(list(ds, "", 0)), std::vector<std::string>{"file:./"});
+}
+
+TEST(Listing, TheStartEntryIsWrittenAsRequested) {
+  DataSourceDir ds;
+  ds.file("docs/guide.md", "g");
+  ds.file("docs/sub/x.md", "x");
+  EXPECT_EQ(uris(list(ds, "docs/")),
+            (std::vector<std::string>{"file:./docs", "file:./docs/sub", "file:./docs/guide.md"}));
+  EXPECT_EQ(uris(list(ds, "docs//", 0)), std::vector<std::string>{"file:./docs"});
+  auto file = list(ds, "docs/guide.md", 3);
+  ASSERT_EQ(file.entries.size(), 1u);
+  EXPECT_EQ(file.entries[0].uri, "file:./docs/guide.md");
+  EXPECT_EQ(file.entries[0].name, "guide.md");
+  EXPECT_EQ(file.entries[0].size, 1u);
+  // A path that does not exist lists as empty; one that escapes is refused.
+  EXPECT_TRUE(list(ds, "missing").entries.empty());
+  auto refused = list_directory_blocking(ds.allow_list, kDs, "../outside", 1, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Path '../outside' escapes datasource root '" + ds.root().string() + "'");
+}
+
+TEST(Listing, TimesAndNames) {
+  DataSourceDir ds;
+  ds.file("back\\slash.txt");
+  ds.file("bad\xFFname.txt");
+  ds.file("t.txt");
+  test::set_mtime(ds.root() / "t.txt", "2024-01-02T03:04:05.120Z");
+  auto r = list(ds, ".");
+  ASSERT_EQ(r.entries.size(), 4u);
+  EXPECT_EQ(r.entries[1].uri, "file:./back/slash.txt");
+  EXPECT_EQ(r.entries[1].name, "back\\slash.txt");
+  EXPECT_EQ(r.entries[2].uri, "file:./bad\xEF\xBF\xBDname.txt");
+  EXPECT_EQ(r.entries[2].name, "bad\xEF\xBF\xBDname.txt");
+  EXPECT_EQ(r.entries[3].last_modified, "2024-01-02T03:04:05.120+00:00");
+}
+
+TEST(Listing, Paging) {
+  DataSourceDir ds;
+  for (const char* name : {"a", "b", "c", "d"}) ds.file(name);
+  // 5 entries: the root and four files.
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> token;
+    std::vector<std::string> names;
+    std::optional<std::string> next;
+  };
+  const std::vector<Case> table = {
+      {2, std::nullopt, {"root", "a"}, "2"},
+      {2, "2", {"b", "c"}, "4"},
+      {2, "4", {"d"}, std::nullopt},
+      {2, "9", {}, std::nullopt},
+      {2, "+2", {"b", "c"}, "4"},
+      {2, "-1", {"root", "a"}, "2"},
+      {2, "x", {"root", "a"}, "2"},
+      {2, "", {"root", "a"}, "2"},
+      {2, "18446744073709551616", {"root", "a"}, "2"},
+      {0, "3", {}, "3"},
+      {0, "5", {}, std::nullopt},
+      {UINT64_MAX, "1", {"a", "b", "c", "d"}, std::nullopt},
+      {std::nullopt, "3", {"root", "a", "b", "c", "d"}, std::nullopt},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.token.value_or("<none>"));
+    auto r = list(ds, ".", 1, false, c.limit, c.token);
+    std::vector<std::string> names;
+    for (const auto& e : r.entries) names.push_back(*e.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(r.next_page_token, c.next);
+    EXPECT_EQ(r.has_more, c.next.has_value());
+  }
+}
+
+TEST(Listing, LinksToFolders) {
+  DataSourceDir ds;
+  ds.file("real/inside.txt");
+  test::write_file(ds.outside() / "secret.txt", "s");
+  ds.link("to_real", "real");
+  ds.link("to_outside", ds.outside());
+  auto r = list(ds, ".", 2);
+  EXPECT_EQ(uris(r), (std::vector<std::string>{"file:./", "file:./real", "file:./real/inside.txt", "file:./to_outside",
+                                               "file:./to_real"}));
+  const auto& link = r.entries[4];
+  EXPECT_EQ(link.type, "file");
+  EXPECT_EQ(link.size, 4u);  // the link's own length: "real"
+  EXPECT_EQ(link.mime_type, "application/octet-stream");
+
+  auto followed = list(ds, ".", 2, true);
+  EXPECT_EQ(uris(followed),
+            (std::vector<std::string>{"file:./", "file:./real", "file:./to_outside", "file:./to_real",
+                                      "file:./real/inside.txt", "file:./to_outside/secret.txt",
+                                      "file:./to_real/inside.txt"}));
+  EXPECT_EQ(followed.entries[3].type, "directory");
+}
+
+TEST(Listing, HiddenAndPrunedEntriesNeverAppear) {
+  DataSourceDir ds;
+  ds.file(".hidden");
+  ds.file(".config/x");
+  ds.file("node_modules/m/index.js");
+  ds.file("src/build/out.o");
+  ds.file("src/Build/kept.txt");
+  ds.file("src/main.c");
+  EXPECT_EQ(uris(list(ds, ".", 5)), (std::vector<std::string>{"file:./", "file:./src", "file:./src/Build",
+                                                               "file:./src/Build/kept.txt", "file:./src/main.c"}));
+}
+
+TEST(ListingPermissions, UnreadableFoldersAreDroppedSilently) {
+  DataSourceDir ds;
+  ds.file("open/a.txt");
+  ds.file("closed/b.txt");
+  ::chmod(ds.base().c_str(), 0755);
+  ::chmod((ds.root() / "closed").c_str(), 0700);
+  const int status = test::run_as_nobody([&] {
+    auto r = list_directory_blocking(ds.allow_list, kDs, ".", 5, false, std::nullopt, std::nullopt);
+    if (!r.ok()) return 1;
+    return uris(*r) == std::vector<std::string>{"file:./", "file:./closed", "file:./open", "file:./open/a.txt"} ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace riruza

@@ -1,0 +1,258 @@
+// Content search against ripgrep on the same files: line numbers and byte offsets must agree.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "ops/content_matcher.hpp"
+#include "ops/fs_search.hpp"
+#include "walk_fixture.hpp"
+
+namespace riruza {
+namespace {
+
+using test::DataSourceDir;
+using test::kDs;
+
+// file, line, start, end
+using Hit = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
+
+void write_content_fixture(const DataSourceDir& ds) {
+  ds.file("a.txt", "Needle in a haystack\nno match here\nneedle NEEDLE needle\n");
+  ds.file("crlf.txt", "first needle\r\nsecond\r\nneedleneedle\r\n\r\nend needle");
+  ds.file("nofinal.txt", "x\nlast needle");
+  ds.file("unicode.txt", "Gr\xC3\xBC\xC3\x9F" "e needle \xC3\xBCn\xC3\xAF\n\xC5\xBFtar star STAR\nKELVIN \xE2\x84\xAA" "elvin\n");
+  ds.file("digits.txt", "v1.2.3 and \xD9\xA3\xD9\xA4 and 42\nnothing\n  trailing 7  \n");
+  ds.file("deep/dir/b.md", "## heading\nA.B a.b axb\nthe needle's eye, needles and NeEdLe\n\n\n");
+  ds.file("deep/blank.txt", "\n\n\nneedle\n\n");
+  ds.file("deep/empty.txt", "");
+  ds.file("latin1.txt", "needle \xFF\xFE caf\xE9\n");
+  ds.file("long.txt", std::string(200000, 'z') + "needle" + std::string(10, 'z') + "\nneedle\n");
+  ds.file("spaces in name.txt", "  needle  \n");
+}
+
+std::set<Hit> our_hits(const DataSourceDir& ds, const std::string& pattern, bool regex, bool case_sensitive,
+                       std::uint64_t max_per_file = 100000) {
+  NorlFindResourceParams p;
+  p.content_pattern = pattern;
+  p.regex_pattern = regex;
+  p.case_sensitive = case_sensitive;
+  p.options.max_matches_per_file = max_per_file;
+  p.options.context_lines = 0;
+  p.options.page_size = 100000;
+  auto r = find_resources_blocking(ds.allow_list, kDs, p, false);
+  EXPECT_FALSE(r.error_message) << *r.error_message;
+  std::set<Hit> out;
+  for (const auto& m : r.matches) {
+    for (const auto& c : m.content_matches) out.emplace(m.resource_path, c.line_number, c.match_start, c.match_end);
+  }
+  return out;
+}
+
+struct RgHits {
+  std::set<Hit> utf8;                    // hits in files whose bytes are valid UTF-8
+  std::set<std::string> non_utf8_files;  // files ripgrep reports with raw bytes
+};
+
+// ripgrep's matches, at most `max_per_file` per file counted as we count them (submatches, in order).
+RgHits rg_hits(const DataSourceDir& ds, const std::string& pattern, bool regex, bool case_sensitive,
+               std::uint64_t max_per_file = 100000) {
+  std::vector<std::string> argv = {"rg", "--json", "--no-config", "--no-ignore", "--crlf", "-j1", "--sort", "path",
+                                   case_sensitive ? "-s" : "-i"};
+  if (!regex) argv.push_back("-F");
+  argv.insert(argv.end(), {"-e", pattern, ds.root().string()});
+  auto run = test::run_process(argv);
+  EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err;
+  RgHits out;
+  std::map<std::string, std::uint64_t> per_file;
+  std::istringstream lines(run.out);
+  std::string line;
+  const std::string prefix = ds.root().string() + "/";
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    if (j["type"] != "match") continue;
+    const auto& d = j["data"];
+    std::string path = d["path"]["text"].get<std::string>().substr(prefix.size());
+    if (!d["lines"].contains("text")) {
+      out.non_utf8_files.insert(path);
+      continue;
+    }
+    for (const auto& sm : d["submatches"]) {
+      if (per_file[path]++ >= max_per_file) break;
+      out.utf8.emplace(path, d["line_number"].get<std::uint64_t>(), sm["start"].get<std::uint64_t>(),
+                       sm["end"].get<std::uint64_t>());
+    }
+  }
+  return out;
+}
+
+struct Pattern {
+  std::string text;
+  bool regex;
+  bool case_sensitive;
+};
+
+TEST(ContentSearchOracle, AgreesWithRipgrep) {
+  DataSourceDir ds;
+  write_content_fixture(ds);
+  const std::vector<Pattern> patterns = {
+      {"needle", false, true},
+      {"needle", false, false},
+      {"NEEDLE", false, false},
+      {"star", false, false},        // also the long s of "ſtar"
+      {"kelvin", false, false},      // also the Kelvin sign
+      {"a.b", false, false},
+      {"a.b", true, false},
+      {"ne+dle", true, false},
+      {"^needle", true, true},
+      {"\\d+", true, true},          // Unicode digits as well
+      {"\\bneedle\\b", true, false},
+      {"\\w+e\\b", true, false},
+      {"(?P<n>ne)edle", true, true},
+      {"caf", false, true},
+      {"needle's eye", false, false},
+      {"z{5}needle", true, true},
+      {" +$", true, true},  // ripgrep's --crlf lets "$" take the "\r" into the match: no "\r\n" line ends here
+  };
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p.text + (p.regex ? " (regex)" : " (literal)") + (p.case_sensitive ? " -s" : " -i"));
+    const RgHits rg = rg_hits(ds, p.text, p.regex, p.case_sensitive);
+    const std::set<Hit> ours = our_hits(ds, p.text, p.regex, p.case_sensitive);
+    EXPECT_EQ(ours, rg.utf8);
+    for (const auto& [file, line, start, end] : ours) EXPECT_EQ(rg.non_utf8_files.count(file), 0u) << file;
+  }
+  // The fixture does exercise the skip of files that are not UTF-8.
+  EXPECT_EQ(rg_hits(ds, "needle", false, true).non_utf8_files, std::set<std::string>{"latin1.txt"});
+}
+
+TEST(ContentSearchOracle, MaxMatchesPerFileCountsMatchesNotLines) {
+  DataSourceDir ds;
+  write_content_fixture(ds);
+  for (std::uint64_t max : {0u, 1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(max);
+    EXPECT_EQ(our_hits(ds, "needle", false, false, max), rg_hits(ds, "needle", false, false, max).utf8);
+  }
+}
+
+// Which lines a match reports around itself, and in which form the text matches carry them.
+TEST(ContentSearch, ContextLinesAreClippedAtTheEdgesOfTheFile) {
+  DataSourceDir ds;
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + (i == 1 || i == 10 ? " hit" : "") + "\r\n";
+  ds.file("ten.txt", ten);
+  NorlFindResourceParams p;
+  p.content_pattern = "hit";
+  p.options.context_lines = 2;
+  auto r = find_resources_blocking(ds.allow_list, kDs, p, false);
+  ASSERT_EQ(r.matches.size(), 1u);
+  const auto& cm = r.matches[0].content_matches;
+  ASSERT_EQ(cm.size(), 2u);
+  EXPECT_EQ(cm[0].line_number, 1u);
+  EXPECT_EQ(cm[0].content, "line 1 hit");
+  EXPECT_EQ(cm[0].context_before, std::vector<std::string>{});
+  EXPECT_EQ(cm[0].context_after, (std::vector<std::string>{"line 2", "line 3"}));
+  EXPECT_EQ(cm[1].line_number, 10u);
+  EXPECT_EQ(cm[1].context_before, (std::vector<std::string>{"line 8", "line 9"}));
+  EXPECT_EQ(cm[1].context_after, std::vector<std::string>{});
+  const auto& tm = r.matches[0].matches;
+  ASSERT_EQ(tm.size(), 2u);
+  EXPECT_EQ(tm[0].context, (NorlTextMatchContext{"", "line 2\nline 3"}));
+  EXPECT_EQ(tm[1].context, (NorlTextMatchContext{"line 8\nline 9", ""}));
+  EXPECT_EQ(tm[1].character_range, (NorlCharacterRange{8, 11}));
+  EXPECT_EQ(tm[1].text, "line 10 hit");
+  EXPECT_EQ(tm[1].line_number, 10u);
+  EXPECT_EQ(tm[1].resource_uri, "file:./ten.txt");
+}
+
+TEST(ContentSearch, SeveralMatchesOnOneLineShareItsContext) {
+  DataSourceDir ds;
+  ds.file("m.txt", "before\nab ab ab\nafter\n");
+  NorlFindResourceParams p;
+  p.content_pattern = "ab";
+  p.options.max_matches_per_file = 2;
+  p.options.context_lines = 1;
+  auto r = find_resources_blocking(ds.allow_list, kDs, p, false);
+  ASSERT_EQ(r.matches.size(), 1u);
+  const auto& cm = r.matches[0].content_matches;
+  ASSERT_EQ(cm.size(), 2u);
+  for (const auto& c : cm) {
+    EXPECT_EQ(c.line_number, 2u);
+    EXPECT_EQ(c.context_before, std::vector<std::string>{"before"});
+    EXPECT_EQ(c.context_after, std::vector<std::string>{"after"});
+  }
+  EXPECT_EQ(cm[0].match_start, 0u);
+  EXPECT_EQ(cm[1].match_start, 3u);
+}
+
+TEST(ContentMatcher, EmptyMatchesRightAfterAMatchArePassedOver) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  };
+  const std::vector<Case> table = {
+      {"a*", "baaac", {{0, 0}, {1, 4}, {5, 5}}},
+      {"x*", "", {}},  // an empty file has no line
+      {"x*", "\n", {{0, 0}}},
+      {"^", "ab\ncd\n", {{0, 0}, {0, 0}}},
+      {"\\b", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
+      {"", "\xC3\xA9\xC3\xA9", {{0, 0}, {2, 2}, {4, 4}}},  // steps by characters, not bytes
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.pattern + " in " + c.text);
+    auto m = ContentMatcher::compile(c.pattern, true, true);
+    ASSERT_TRUE(m.ok());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& cm : m->find(c.text, 100, 0)) spans.emplace_back(cm.match_start, cm.match_end);
+    EXPECT_EQ(spans, c.spans);
+  }
+}
+
+TEST(ContentMatcher, LineEndsAndTheLastLine) {
+  auto m = ContentMatcher::compile("x", false, true);
+  ASSERT_TRUE(m.ok());
+  const auto found = m->find("a\r\nx\r\rx\nb\nx\r", 10, 1);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].content, "x\r\rx");  // only the "\r" before "\n" goes
+  EXPECT_EQ(found[0].line_number, 2u);
+  EXPECT_EQ(found[0].context_before, std::vector<std::string>{"a"});
+  EXPECT_EQ(found[2].content, "x\r");  // a last line without "\n" keeps its "\r"
+  EXPECT_EQ(found[2].line_number, 4u);
+  EXPECT_EQ(found[2].context_before, std::vector<std::string>{"b"});
+}
+
+TEST(ContentMatcher, LiteralTextWithALineBreakNeverMatches) {
+  auto m = ContentMatcher::compile("a\nb", false, false);
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->find("a\nb\na\nb", 10, 0).empty());
+}
+
+TEST(ContentMatcher, CaseFoldedLiteralsWithoutAPlainAsciiRun) {
+  // Every letter has a non-ASCII relative, so no byte needle can be used.
+  auto m = ContentMatcher::compile("sks", false, false);
+  ASSERT_TRUE(m.ok());
+  const auto found = m->find("x\n\xC5\xBF\xE2\x84\xAAS and SKS\n", 10, 0);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].match_start, 0u);
+  EXPECT_EQ(found[0].match_end, 6u);
+  EXPECT_EQ(found[1].match_start, 11u);
+}
+
+TEST(NeedleFinder, FindsEveryOccurrenceInEitherCase) {
+  const std::string text = "xxNeEdLe needle NEEDLE nEEDLE-needl";
+  NeedleFinder folded("needle", true);
+  std::vector<std::size_t> at;
+  for (std::size_t p = folded.find(text, 0); p != std::string::npos; p = folded.find(text, p + 1)) at.push_back(p);
+  EXPECT_EQ(at, (std::vector<std::size_t>{2, 9, 16, 23}));
+  NeedleFinder exact("needle", false);
+  EXPECT_EQ(exact.find(text, 0), 9u);
+  EXPECT_EQ(exact.find(text, 10), std::string::npos);
+  EXPECT_EQ(exact.find("needle", 1), std::string::npos);
+  EXPECT_EQ(NeedleFinder("x", true).find("abX", 0), 2u);
+}
+
+}  // namespace
+}  // namespace riruza
