@@ -7,7 +7,7 @@
 
 #include "access/containment.hpp"
 #include "ops/path_utils.hpp"
-#include "ops/walk_source.hpp"
+#include "ops/walk_access.hpp"
 #include "util/time.hpp"
 
 namespace riruza {
@@ -79,9 +79,10 @@ Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& 
 
   const auto max_depth = static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
   std::vector<RawEntry> raw;
-  walk_entries(*resolved, root, follow_symlinks, nullptr, max_depth, [&](const WalkedEntry& e) {
+  SourceWalk walk(root, *resolved, root, follow_symlinks, nullptr, max_depth);
+  walk.for_each([&](const fs_filter::WalkEntry& e) {
     RawEntry r;
-    r.is_dir = e.type == WalkedEntry::Type::Dir;
+    r.is_dir = e.is_dir();
     if (e.depth == 0) {
       r.name = path_text(last_name(*resolved).value_or(""));
       r.rel_path = start_rel_path(path);
@@ -89,7 +90,7 @@ Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& 
       r.name = path_text(e.file_name);
       r.rel_path = rel_path_of(root, e.path);
     }
-    if (auto meta = read_entry_metadata(root, e.path, follow_symlinks)) {
+    if (auto meta = walk.metadata(e)) {
       if (!r.is_dir) r.size = meta->size;
       r.modified = meta->modified ? timefmt::rfc3339(*meta->modified) : now_text();
     } else {

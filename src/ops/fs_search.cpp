@@ -6,7 +6,7 @@
 #include "ops/content_matcher.hpp"
 #include "ops/fs_list.hpp"
 #include "ops/glob.hpp"
-#include "ops/walk_source.hpp"
+#include "ops/walk_access.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -168,29 +168,29 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
   const std::optional<Bounds> bounds = criteria.filters ? std::optional<Bounds>(Bounds(*criteria.filters)) : std::nullopt;
   const PageWindow page = page_window(params.options.page_token, result.page_size);
 
-  WalkCounters stats;
+  auto stats = std::make_shared<fs_filter::WalkStats>();
   std::uint64_t hits = 0;
-  std::string content;  // the one file being searched
-  walk_entries(folder, folder, follow_symlinks, &stats, std::nullopt, [&](const WalkedEntry& e) {
-    if (e.type == WalkedEntry::Type::Dir) return true;
+  FileBuffer content;  // the one file being searched
+  SourceWalk walk(root, folder, folder, follow_symlinks, stats, std::nullopt);
+  walk.for_each([&](const fs_filter::WalkEntry& e) {
+    if (e.is_dir()) return true;
     std::string rel = rel_path_of(folder, e.path);
     if (pattern && !pattern->matches(rel)) return true;
 
     std::optional<EntryMetadata> meta;
     if (bounds || !matcher) {
-      meta = read_entry_metadata(root, e.path, follow_symlinks);
+      meta = walk.metadata(e);
       if (!meta || (bounds && !bounds->passes(*meta))) return true;
     }
     std::vector<NorlContentMatch> found;
     if (matcher) {
-      auto read = read_entry_file(root, e.path, follow_symlinks, content);
+      auto read = walk.read(e, content);
       if (!read) return true;
-      found = matcher->find(content, criteria.max_matches_per_file, criteria.context_lines);
+      found = matcher->find(content.view(), criteria.max_matches_per_file, criteria.context_lines);
       if (found.empty()) return true;
       if (!meta) {
         // The file read is the entry itself unless the entry is a link that is not followed.
-        meta = (follow_symlinks || e.type != WalkedEntry::Type::Symlink) ? entry_metadata_from(*read)
-                                                                       : read_entry_metadata(root, e.path, false);
+        meta = (follow_symlinks || !e.is_symlink) ? entry_metadata_from(*read) : walk.metadata(e);
         if (!meta) return true;
       }
     }
@@ -203,10 +203,10 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
 
   log::info(log::target::kFsOps, "find_resources: walk complete",
             {log::display("root", result.data_source.root_path), log::display("elapsed_ms", millis_since(started)),
-             log::display("dirs_visited", stats.dirs_visited), log::display("files_visited", stats.files_visited),
-             log::display("pruned_hardcoded", stats.pruned_hardcoded),
-             log::display("pruned_gitignore", stats.pruned_gitignore),
-             log::display("filter_time_ms", stats.filter_ns / 1'000'000), log::display("matches_found", hits)});
+             log::display("dirs_visited", stats->dirs_visited.load()), log::display("files_visited", stats->files_visited.load()),
+             log::display("pruned_hardcoded", stats->pruned_hardcoded.load()),
+             log::display("pruned_gitignore", stats->pruned_gitignore.load()),
+             log::display("filter_time_ms", stats->filter_ns.load() / 1'000'000), log::display("matches_found", hits)});
 
   result.total_matches = hits;
   result.has_more = page.end < hits;

@@ -8,7 +8,7 @@
 
 #include "access/containment.hpp"
 #include "ops/path_utils.hpp"
-#include "ops/walk_source.hpp"
+#include "ops/walk_access.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -100,10 +100,11 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(co
 
   const auto started = std::chrono::steady_clock::now();
   log::info(log::target::kFsOps, "suggest_resources: starting walk", {log::display("root", prefix)});
-  WalkCounters stats;
+  auto stats = std::make_shared<fs_filter::WalkStats>();
 
   NorlResourceSuggestionsResponse response;
-  walk_entries(*resolved, root, follow_symlinks, &stats, std::nullopt, [&](const WalkedEntry& e) {
+  SourceWalk walk(root, *resolved, root, follow_symlinks, stats, std::nullopt);
+  walk.for_each([&](const fs_filter::WalkEntry& e) {
     const std::string name = path_text(e.depth == 0 ? last_name(*resolved).value_or("") : e.file_name);
     if (!needle.empty() && unicode_lowercase(name).find(needle) == std::string::npos) return true;
     if (response.suggestions.size() >= limit) {
@@ -119,8 +120,8 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(co
       full.erase(0, cut);
     }
     s.path = std::move(full);
-    s.is_directory = e.type == WalkedEntry::Type::Dir;
-    if (auto meta = read_entry_metadata(root, e.path, follow_symlinks)) {
+    s.is_directory = e.is_dir();
+    if (auto meta = walk.metadata(e)) {
       if (!s.is_directory) s.size = meta->size;
       if (meta->modified) s.modified = timefmt::rfc3339(*meta->modified);
     }
@@ -130,10 +131,10 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(co
 
   log::info(log::target::kFsOps, "suggest_resources: walk complete",
             {log::display("root", prefix), log::display("elapsed_ms", millis_since(started)),
-             log::display("dirs_visited", stats.dirs_visited), log::display("files_visited", stats.files_visited),
-             log::display("pruned_hardcoded", stats.pruned_hardcoded),
-             log::display("pruned_gitignore", stats.pruned_gitignore),
-             log::display("filter_time_ms", stats.filter_ns / 1'000'000),
+             log::display("dirs_visited", stats->dirs_visited.load()), log::display("files_visited", stats->files_visited.load()),
+             log::display("pruned_hardcoded", stats->pruned_hardcoded.load()),
+             log::display("pruned_gitignore", stats->pruned_gitignore.load()),
+             log::display("filter_time_ms", stats->filter_ns.load() / 1'000'000),
              log::display("results_returned", response.suggestions.size())});
   return response;
 }

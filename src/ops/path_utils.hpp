@@ -30,18 +30,3 @@ struct EntryMetadata {
 EntryMetadata entry_metadata_from(const struct stat& st);
 
 }  // namespace riruza
-
-namespace riruza {
-
-// The metadata of a walked entry: of what a link leads to when `follow_symlinks`, else of the entry
-// itself, reached through the folders below `root` as they are at this moment.
-std::optional<EntryMetadata> read_entry_metadata(const std::filesystem::path& root, const std::filesystem::path& path,
-                                                 bool follow_symlinks);
-
-// Reads a walked file whole into `buffer` (kept between files, so one file's content is held at a
-// time) and gives the metadata of what was read. Only regular files are read. Without
-// `follow_symlinks`, a link is followed only to a target inside `root`.
-std::optional<struct stat> read_entry_file(const std::filesystem::path& root, const std::filesystem::path& path,
-                                           bool follow_symlinks, std::string& buffer);
-
-}  // namespace riruza

@@ -1,27 +1,23 @@
 #include "ops/walk_source.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <vector>
-
-namespace riruza {
+namespace riruza::fs_filter {
 namespace {
 
-WalkedEntry::Type type_of(mode_t m) {
-  if (S_ISDIR(m)) return WalkedEntry::Type::Dir;
-  if (S_ISREG(m)) return WalkedEntry::Type::File;
-  if (S_ISLNK(m)) return WalkedEntry::Type::Symlink;
-  return WalkedEntry::Type::Other;
+FileType type_of(mode_t m) {
+  if (S_ISDIR(m)) return FileType::Directory;
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISLNK(m)) return FileType::Symlink;
+  return FileType::Other;
 }
 
-bool walk_dir(const std::filesystem::path& dir, std::size_t depth, bool follow, std::optional<std::size_t> max_depth,
-              WalkCounters* counters, const std::function<bool(const WalkedEntry&)>& visit) {
-  if (max_depth && depth >= *max_depth) return true;
+void walk_dir(const std::filesystem::path& dir, std::size_t depth, bool follow, std::optional<std::size_t> max_depth,
+              WalkStats* stats, std::vector<WalkEntry>& out) {
+  if (max_depth && depth >= *max_depth) return;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
+  if (d == nullptr) return;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -31,37 +27,37 @@ bool walk_dir(const std::filesystem::path& dir, std::size_t depth, bool follow, 
   }
   ::closedir(d);
   for (const auto& name : names) {
-    WalkedEntry entry;
+    WalkEntry entry;
     entry.path = dir / name;
     entry.file_name = name;
     entry.depth = depth + 1;
     struct stat st;
-    int rc = follow ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
-    if (rc != 0) continue;
+    if (::lstat(entry.path.c_str(), &st) != 0) continue;
+    entry.is_symlink = S_ISLNK(st.st_mode);
+    if (follow && ::stat(entry.path.c_str(), &st) != 0) continue;
     entry.type = type_of(st.st_mode);
-    if (counters) ++(entry.type == WalkedEntry::Type::Dir ? counters->dirs_visited : counters->files_visited);
-    if (!visit(entry)) return false;
-    if (entry.type == WalkedEntry::Type::Dir) {
-      if (!walk_dir(entry.path, depth + 1, follow, max_depth, counters, visit)) return false;
-    }
+    if (stats) ++(entry.is_dir() ? stats->dirs_visited : stats->files_visited);
+    out.push_back(entry);
+    if (entry.is_dir()) walk_dir(entry.path, depth + 1, follow, max_depth, stats, out);
   }
-  return true;
 }
 
 }  // namespace
 
-void walk_entries(const std::filesystem::path& start, const std::filesystem::path& /*root*/, bool follow_symlinks,
-                  WalkCounters* counters, std::optional<std::size_t> max_depth,
-                  const std::function<bool(const WalkedEntry&)>& visit) {
+Walker build_walker_instrumented(const WalkStart& start, const std::filesystem::path& /*root*/, bool follow_symlinks,
+                                 std::shared_ptr<WalkStats> stats, std::optional<std::size_t> max_depth) {
+  std::vector<WalkEntry> out;
   struct stat st;
-  int rc = follow_symlinks ? ::stat(start.c_str(), &st) : ::lstat(start.c_str(), &st);
-  if (rc != 0) return;
-  WalkedEntry entry;
-  entry.path = start;
-  entry.file_name = start.filename().native();
+  if (::lstat(start.path.c_str(), &st) != 0) return Walker(std::move(out));
+  WalkEntry entry;
+  entry.path = start.path;
+  entry.file_name = start.path.filename().native();
+  entry.is_symlink = S_ISLNK(st.st_mode);
+  if (follow_symlinks && ::stat(start.path.c_str(), &st) != 0) return Walker(std::move(out));
   entry.type = type_of(st.st_mode);
-  if (!visit(entry)) return;
-  if (entry.type == WalkedEntry::Type::Dir) walk_dir(start, 0, follow_symlinks, max_depth, counters, visit);
+  out.push_back(entry);
+  if (entry.is_dir()) walk_dir(start.path, 0, follow_symlinks, max_depth, stats.get(), out);
+  return Walker(std::move(out));
 }
 
-}  // namespace riruza
+}  // namespace riruza::fs_filter
