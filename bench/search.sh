@@ -15,7 +15,7 @@ work="${1:-${TMPDIR:-/tmp}/riruza-search-bench}"
 runs="${RUNS:-3}"
 tarball=/usr/src/linux-source-6.1.tar.xz
 tree="$work/linux-source-6.1"
-build="$here/build-bench"
+build="$work/build"
 
 command -v rg >/dev/null || { echo "ripgrep (rg) is needed" >&2; exit 1; }
 [[ -f "$tarball" ]] || { echo "$tarball is missing: apt-get install linux-source-6.1" >&2; exit 1; }
