@@ -3,6 +3,8 @@
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -145,55 +147,76 @@ NeedleFinder::NeedleFinder(std::string_view needle, bool ascii_case_insensitive)
   static const std::array<int, 256> kExact = make_commonness(false);
   static const std::array<int, 256> kFolded = make_commonness(true);
   const auto& score = fold_ ? kFolded : kExact;
+  const auto at = [&](std::size_t i) { return score[static_cast<unsigned char>(needle_[i])]; };
+  const auto probe = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(needle_[i]);
+    return Probe{i, fold_ ? ascii_lower(c) : c, fold_ ? ascii_upper(c) : c};
+  };
+  if (needle_.empty()) return;
+  std::size_t rarest = 0;
   for (std::size_t i = 1; i < needle_.size(); ++i) {
-    if (score[static_cast<unsigned char>(needle_[i])] < score[static_cast<unsigned char>(needle_[rare_at_])]) {
-      rare_at_ = i;
+    if (at(i) < at(rarest)) rarest = i;
+  }
+  std::size_t next = rarest == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i != rarest && at(i) < at(next)) next = i;
+  }
+  first_ = probe(rarest);
+  second_ = probe(next < needle_.size() ? next : rarest);
+}
+
+bool NeedleFinder::equal_at(const char* at) const {
+  if (!fold_) return std::memcmp(at, needle_.data(), needle_.size()) == 0;
+  for (std::size_t k = 0; k < needle_.size(); ++k) {
+    if (ascii_lower(static_cast<unsigned char>(at[k])) != ascii_lower(static_cast<unsigned char>(needle_[k]))) {
+      return false;
     }
   }
-  if (!needle_.empty()) {
-    const auto c = static_cast<unsigned char>(needle_[rare_at_]);
-    rare_lo_ = fold_ ? ascii_lower(c) : c;
-    rare_up_ = fold_ ? ascii_upper(c) : c;
-  }
+  return true;
+}
+
+std::size_t NeedleFinder::find_one_byte(std::string_view text, std::size_t from) const {
+  const char* base = text.data();
+  const auto scan = [&](unsigned char byte, std::size_t at) -> std::size_t {
+    if (at >= text.size()) return npos;
+    const void* p = std::memchr(base + at, byte, text.size() - at);
+    return p == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(p) - base);
+  };
+  const std::size_t lo = scan(first_.lower, from);
+  const std::size_t up = first_.upper == first_.lower ? npos : scan(first_.upper, from);
+  return std::min(lo, up);
 }
 
 std::size_t NeedleFinder::find(std::string_view text, std::size_t from) const {
   const std::size_t m = needle_.size();
   if (m == 0) return from <= text.size() ? from : npos;
   if (text.size() < m || from > text.size() - m) return npos;
+  if (m == 1) return find_one_byte(text, from);
   const char* base = text.data();
   const std::size_t last = text.size() - m;  // the last possible start
-  const auto scan = [&](unsigned char byte, std::size_t at) -> std::size_t {
-    if (at >= text.size()) return npos;
-    const void* p = std::memchr(base + at, byte, text.size() - at);
-    return p == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(p) - base);
-  };
-  // Two cursors, one per case of the rare byte; each advances only past what it has consumed.
-  std::size_t at = from + rare_at_;
-  std::size_t lo = scan(rare_lo_, at);
-  std::size_t up = rare_up_ == rare_lo_ ? npos : scan(rare_up_, at);
-  while (true) {
-    const std::size_t hit = std::min(lo, up);
-    if (hit == npos) return npos;
-    const std::size_t start = hit - rare_at_;
-    if (start > last) return npos;
-    bool equal;
-    if (fold_) {
-      equal = true;
-      for (std::size_t k = 0; k < m; ++k) {
-        if (ascii_lower(static_cast<unsigned char>(base[start + k])) !=
-            ascii_lower(static_cast<unsigned char>(needle_[k]))) {
-          equal = false;
-          break;
-        }
-      }
-    } else {
-      equal = std::memcmp(base + start, needle_.data(), m) == 0;
+  std::size_t s = from;
+  const __m128i a_lo = _mm_set1_epi8(static_cast<char>(first_.lower));
+  const __m128i a_up = _mm_set1_epi8(static_cast<char>(first_.upper));
+  const __m128i b_lo = _mm_set1_epi8(static_cast<char>(second_.lower));
+  const __m128i b_up = _mm_set1_epi8(static_cast<char>(second_.upper));
+  // Sixteen starts s .. s + 15 at a time; every byte loaded lies inside the text.
+  while (s + 15 <= last) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + first_.offset));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + second_.offset));
+    const __m128i hit_x = _mm_or_si128(_mm_cmpeq_epi8(x, a_lo), _mm_cmpeq_epi8(x, a_up));
+    const __m128i hit_y = _mm_or_si128(_mm_cmpeq_epi8(y, b_lo), _mm_cmpeq_epi8(y, b_up));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit_x, hit_y)));
+    while (mask != 0) {
+      const std::size_t candidate = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (equal_at(base + candidate)) return candidate;
+      mask &= mask - 1;
     }
-    if (equal) return start;
-    if (hit == lo) lo = scan(rare_lo_, hit + 1);
-    if (hit == up) up = scan(rare_up_, hit + 1);
+    s += 16;
   }
+  for (; s <= last; ++s) {
+    if (equal_at(base + s)) return s;
+  }
+  return npos;
 }
 
 // ---- ContentMatcher ----------------------------------------------------------------------------

@@ -43,7 +43,8 @@ class ContentMatcher {
 };
 
 // A byte search for a needle, ASCII letters matched in either case when asked; the building block
-// of the literal tests above, exposed for its tests.
+// of the literal tests above, exposed for its tests. Candidates are the places where the needle's
+// two least common bytes both sit, sixteen places at a time; a one-byte needle is looked for by memchr.
 class NeedleFinder {
  public:
   NeedleFinder(std::string_view needle, bool ascii_case_insensitive);
@@ -52,10 +53,16 @@ class NeedleFinder {
   const std::string& needle() const { return needle_; }
 
  private:
+  bool equal_at(const char* at) const;
+  std::size_t find_one_byte(std::string_view text, std::size_t from) const;
+
+  struct Probe {
+    std::size_t offset = 0;  // in the needle
+    unsigned char lower = 0, upper = 0;  // the byte in both cases (the same byte twice when not folding)
+  };
   std::string needle_;
   bool fold_;
-  std::size_t rare_at_ = 0;  // offset in the needle of the byte that memchr looks for
-  unsigned char rare_lo_ = 0, rare_up_ = 0;
+  Probe first_, second_;  // the least common byte and the next least common at another offset
 };
 
 }  // namespace riruza

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <random>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -252,6 +254,32 @@ TEST(NeedleFinder, FindsEveryOccurrenceInEitherCase) {
   EXPECT_EQ(exact.find(text, 10), std::string::npos);
   EXPECT_EQ(exact.find("needle", 1), std::string::npos);
   EXPECT_EQ(NeedleFinder("x", true).find("abX", 0), 2u);
+}
+
+// Every occurrence, against a plain byte-by-byte search, over texts whose lengths and needle positions
+// cross the sixteen-byte blocks of the scan.
+TEST(NeedleFinder, AgreesWithAPlainSearch) {
+  std::mt19937 random(7);
+  const std::string alphabet = "aAbB_ \n";
+  const auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text(random() % 70, ' ');
+    for (auto& c : text) c = alphabet[random() % alphabet.size()];
+    std::string needle(1 + random() % 5, ' ');
+    for (auto& c : needle) c = alphabet[random() % 4];
+    for (bool fold : {false, true}) {
+      const std::string hay = fold ? lower(text) : text;
+      const std::string pin = fold ? lower(needle) : needle;
+      NeedleFinder finder(needle, fold);
+      for (std::size_t from = 0; from <= text.size(); ++from) {
+        const std::size_t expected = hay.find(pin, from);
+        ASSERT_EQ(finder.find(text, from), expected) << "text " << text << " needle " << needle << " from " << from;
+      }
+    }
+  }
 }
 
 }  // namespace
