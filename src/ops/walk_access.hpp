@@ -17,7 +17,7 @@
 
 #include "access/safe_path.hpp"
 #include "ops/path_utils.hpp"
-#include "ops/walk_source.hpp"
+#include "ops/fs_filter.hpp"
 
 namespace riruza {
 

@@ -158,6 +158,10 @@ TEST(Listing, HiddenAndPrunedEntriesNeverAppear) {
   ds.file("src/build/out.o");
   ds.file("src/Build/kept.txt");
   ds.file("src/main.c");
+  ds.file("src/trace.log");
+  ds.file("private/key.pem");
+  ds.file(".gitignore", "*.log\n");
+  ds.file(".qx/ignore", "private/\n");
   EXPECT_EQ(uris(list(ds, ".", 5)), (std::vector<std::string>{"file:./", "file:./src", "file:./src/Build",
                                                                "file:./src/Build/kept.txt", "file:./src/main.c"}));
 }
