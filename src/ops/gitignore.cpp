@@ -185,10 +185,22 @@ Glob::Glob(std::string_view pat, bool pathname) {
         tokens_.push_back({Token::Kind::Byte, c, false, 0, 0});
     }
   }
+  std::string run;
+  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    const Token& t = tokens_[i];
+    if (t.kind == Token::Kind::Byte) {
+      run.push_back(static_cast<char>(t.byte));
+      if (run.size() > required_.size()) required_ = run;
+      continue;
+    }
+    run.clear();
+    if (t.kind == Token::Kind::Split) i = t.skip_to - 1;  // what a split may skip is not required
+  }
 }
 
 bool Glob::matches(std::string_view text) const {
   if (never_) return false;
+  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
   const auto n = static_cast<std::uint32_t>(tokens_.size());
   GlobScratch& s = glob_scratch;
   if (s.seen.size() < n + 1) s.seen.assign(n + 1, 0);

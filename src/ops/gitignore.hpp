@@ -33,6 +33,7 @@ class Glob {
     std::uint32_t skip_to = 0;  // Split
   };
   bool never_ = false;  // malformed the way git never matches ("[" unclosed, unknown class, trailing "\")
+  std::string required_;  // the longest literal run: a text without it cannot match
   std::vector<Token> tokens_;
   std::vector<std::bitset<256>> sets_;
 };
