@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/containment.hpp"
+#include "access/safe_path.hpp"
 #include "ops/gitignore.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -41,40 +42,16 @@ bool is_fixed_name(std::string_view name) {
   return (first == '.' || first == 'g' || first == 'G') && is_git_dir_name(name);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Fd open_dir_at(int parent, const char* name, bool follow) {
-  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+UniqueFd open_dir_at(int parent, const char* name, bool follow) {
+  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
 }
 
 // A regular file's bytes, never through a link (as git reads in-tree rule files); none when it is
 // missing, of another type, unreadable or too big.
 std::optional<std::string> read_rule_file(int dir_fd, const char* name) {
   // O_NONBLOCK: a FIFO planted under a rule file's name must not hang the walk.
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes) {
     return std::nullopt;
@@ -102,8 +79,8 @@ struct FolderRules {
 };
 
 FolderRules read_qx_rules(int dir_fd, FolderRules rules) {
-  Fd qx = open_dir_at(dir_fd, ".qx", false);
-  if (qx.valid()) {
+  UniqueFd qx = open_dir_at(dir_fd, ".qx", false);
+  if (qx) {
     rules.qx_ignore = read_rule_file(qx.get(), "ignore");
     rules.qx_allow = read_rule_file(qx.get(), "allow");
   }
@@ -283,7 +260,7 @@ struct Walker::State {
 
   // One folder on the current path.
   struct Level {
-    Fd fd;  // invalid while closed to spare descriptors
+    UniqueFd fd;  // invalid while closed to spare descriptors
     dev_t dev = 0;
     ino_t ino = 0;
     bool via_link = false;
@@ -316,7 +293,7 @@ struct Walker::State {
   bool fixed_above = false;         // a fixed name on the way from the root to the start
   std::optional<bool> above_in_repo;
   bool started = false;
-  Fd start_fd;
+  UniqueFd start_fd;
   std::optional<PendingDir> pending;
   bool start_pending = false;
   std::vector<Level> stack;
@@ -373,7 +350,7 @@ struct Walker::State {
       }
       return WalkItem(fail(io_error(start.path.string(), err)));
     }
-    start_fd = Fd(fd);
+    start_fd = UniqueFd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return WalkItem(fail(io_error(start.path.string(), errno)));
     entry.type = type_of_mode(st.st_mode);
@@ -384,13 +361,13 @@ struct Walker::State {
   bool in_repo_above_start() {
     if (above_in_repo) return *above_in_repo;
     above_in_repo = false;
-    Fd current(::fcntl(start_fd.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd current(::fcntl(start_fd.get(), F_DUPFD_CLOEXEC, 0));
     struct stat here {};
-    if (!current.valid() || ::fstat(current.get(), &here) != 0) return false;
+    if (!current || ::fstat(current.get(), &here) != 0) return false;
     for (int guard = 0; guard < 4096; ++guard) {
-      Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat up {};
-      if (!parent.valid() || ::fstat(parent.get(), &up) != 0) break;
+      if (!parent || ::fstat(parent.get(), &up) != 0) break;
       if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the file system's root
       struct stat git {};
       if (::fstatat(parent.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -407,17 +384,17 @@ struct Walker::State {
   // never goes there.
   std::shared_ptr<const RulePair> rules_above_start() {
     if (prefix.empty()) return nullptr;
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string rel;
     std::shared_ptr<const RulePair> pair;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
       FolderRules files;
-      if (dir.valid()) {
+      if (dir) {
         files.gitignore = read_rule_file(dir.get(), ".gitignore");
         files = read_qx_rules(dir.get(), std::move(files));
       }
       pair = filter.rules_for(rel, pair.get(), files);
-      if (dir.valid()) dir = open_dir_at(dir.get(), prefix[i].c_str(), true);
+      if (dir) dir = open_dir_at(dir.get(), prefix[i].c_str(), true);
       rel = join(rel, prefix[i]);
     }
     return pair;
@@ -425,7 +402,7 @@ struct Walker::State {
 
   std::size_t open_count() const {
     std::size_t n = 1;  // the start's descriptor
-    for (std::size_t i = 1; i < stack.size(); ++i) n += stack[i].fd.valid() ? 1 : 0;
+    for (std::size_t i = 1; i < stack.size(); ++i) n += stack[i].fd ? 1 : 0;
     return n;
   }
 
@@ -433,8 +410,8 @@ struct Walker::State {
   void enforce_fd_limit(std::size_t keep) {
     std::size_t open = open_count();
     for (std::size_t i = 1; i < stack.size() && open > limits.max_open_dirs; ++i) {
-      if (i != keep && stack[i].fd.valid()) {
-        stack[i].fd.reset();
+      if (i != keep && stack[i].fd) {
+        stack[i].fd = UniqueFd();
         --open;
       }
     }
@@ -446,14 +423,14 @@ struct Walker::State {
   // each step lands on the folder walked before.
   std::optional<WalkError> reopen(std::size_t index) {
     std::size_t open = index;
-    while (open > 0 && !stack[open].fd.valid()) --open;
-    Fd temp;
+    while (open > 0 && !stack[open].fd) --open;
+    UniqueFd temp;
     int parent = level_fd(open);
     for (std::size_t i = open + 1; i <= index; ++i) {
       Level& level = stack[i];
-      Fd fd = open_dir_at(parent, level.name.c_str(), level.via_link);
+      UniqueFd fd = open_dir_at(parent, level.name.c_str(), level.via_link);
       struct stat st {};
-      if (!fd.valid()) return io_error(level.path, errno);
+      if (!fd) return io_error(level.path, errno);
       if (::fstat(fd.get(), &st) != 0) return io_error(level.path, errno);
       if (st.st_dev != level.dev || st.st_ino != level.ino) return WalkError{WalkError::Kind::Changed, level.path, 0};
       if (i == index) {
@@ -483,7 +460,7 @@ struct Walker::State {
       level.rel = join(parent.rel, child->name);
       level.depth = parent.depth + 1;
       level.fd = open_dir_at(level_fd(stack.size() - 1), child->name.c_str(), follow);
-      if (!level.fd.valid()) return io_error(level.path, errno);
+      if (!level.fd) return io_error(level.path, errno);
     }
     int fd = child == nullptr ? start_fd.get() : level.fd.get();
     struct stat st {};
@@ -541,9 +518,12 @@ struct Walker::State {
         level.dot_ignore = std::move(b).build();
       }
     }
-    if (has_qx) files = read_qx_rules(fd, std::move(files));
-    std::shared_ptr<const RulePair> parent_rules = stack.empty() ? rules_above_start() : stack.back().rules;
-    level.rules = filter.rules_for(level.rel, parent_rules.get(), files);
+    // Below a fixed name every entry is pruned before any rule is asked.
+    if (!fixed_above) {
+      if (has_qx) files = read_qx_rules(fd, std::move(files));
+      std::shared_ptr<const RulePair> parent_rules = stack.empty() ? rules_above_start() : stack.back().rules;
+      level.rules = filter.rules_for(level.rel, parent_rules.get(), files);
+    }
 
     stack.push_back(std::move(level));
     if (child != nullptr) enforce_fd_limit(stack.size() - 1);
@@ -597,7 +577,7 @@ struct Walker::State {
         stack.pop_back();
         continue;
       }
-      if (top_index > 0 && !top.fd.valid()) {
+      if (top_index > 0 && !top.fd) {
         if (auto err = reopen(top_index)) {
           stack.pop_back();
           return WalkItem(fail(std::move(*err)));
