@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "../support/log_capture.hpp"
 #include "walk_fixture.hpp"
@@ -341,6 +346,37 @@ TEST(SearchLinks, WithoutFollowingNoContentIsReadThroughALinkLeavingTheRoot) {
   // Followed by the user's choice, links lead where they point.
   r = search(ds, content("PRIVATE"), /*follow=*/true);
   EXPECT_EQ(paths_of(r), (std::set<std::string>{"inside.txt", "inner_link", "key_link", "dir_link/id_rsa"}));
+}
+
+// A folder inside the root keeps trading places with a link to a folder outside it while searches
+// run: no search ever reads the outside file, whichever side of the swap it meets.
+TEST(SearchLinks, AFolderSwappedForALinkDuringTheWalkNeverLeaksTheOutside) {
+  DataSourceDir ds;
+  ds.file("sub/data.txt", "public\n");
+  test::write_file(ds.outside() / "data.txt", "SECRET\n");
+  ds.link("swap", ds.outside());
+  const std::string sub = (ds.root() / "sub").string();
+  const std::string swap = (ds.root() / "swap").string();
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int leaks = 0, seen_public = 0;
+  for (int round = 0; round < 400; ++round) {
+    NorlFindResourceParams p = content("SECRET|public");
+    p.regex_pattern = true;
+    for (const auto& m : search(ds, p).matches) {
+      for (const auto& c : m.content_matches) (c.content == "SECRET" ? leaks : seen_public)++;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(seen_public, 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(SearchLinks, SpecialFilesAreNotRead) {
