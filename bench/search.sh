@@ -112,7 +112,12 @@ for name in ("names", "content", "files"):
 ' "$tree" "$out"
 links() { echo "$(wc -l < "$out/$1-links.txt") links set aside"; }
 
-same() { if cmp -s "$1" "$2"; then echo "equal"; else echo "DIFFERENT ($(diff "$1" "$2" | grep -c '^[<>]') lines differ)"; fi; }
+# "<" lines are the agent's alone, ">" lines ripgrep's alone; the first few go to standard error.
+same() {
+  if cmp -s "$1" "$2"; then echo "equal"; return; fi
+  diff "$1" "$2" | grep '^[<>]' | head -5 | sed "s|^|  $(basename "$1"): |" >&2
+  echo "DIFFERENT ($(diff "$1" "$2" | grep -c '^[<>]') lines differ)"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf '%-16s %8s %8s %6s  %s\n' "$@"; }
 row walk "agent s" "rg s" ratio results
