@@ -3,11 +3,13 @@
 //
 //   search_bench <tree> <out-dir> [runs]
 //
-// Prints one line per walk: "<name> <best seconds> <hits>". Writes <out-dir>/names.txt (one path per
+// Prints one line per walk: "<walk> <best seconds> <hits>". Writes <out-dir>/names.txt (one path per
 // line), <out-dir>/content.txt ("path:line:start" per match) and <out-dir>/files.txt (every file the
-// walk yields).
+// walk yields, not timed). BENCH_ONLY=name|content|suggest runs one walk alone (for a profiler);
+// BENCH_LOG=1 prints the walks' log events.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -36,9 +38,48 @@ double best_of(int runs, const std::function<void()>& body) {
   return best;
 }
 
-NorlFindResourceParams every_hit(NorlFindResourceParams p) {
+// Every hit on one page, as the hub would get them page after page.
+NorlFindResourceResult search_all(const AllowList& allow_list, NorlFindResourceParams p) {
   p.options.page_size = std::numeric_limits<std::uint64_t>::max();
-  return p;
+  return find_resources_blocking(allow_list, kDs, p, false);
+}
+
+void name_search(const AllowList& allow_list, int runs, const std::filesystem::path& out) {
+  NorlFindResourceParams p;
+  p.resource_pattern = "*.dts";
+  NorlFindResourceResult r;
+  const double s = best_of(runs, [&] { r = search_all(allow_list, p); });
+  std::printf("name-search %.3f %llu\n", s, static_cast<unsigned long long>(r.total_matches));
+  std::ofstream f(out / "names.txt");
+  for (const auto& m : r.matches) f << m.resource_path << '\n';
+}
+
+void content_search(const AllowList& allow_list, int runs, const std::filesystem::path& out) {
+  NorlFindResourceParams p;
+  p.content_pattern = "EXPORT_SYMBOL_GPL";
+  p.case_sensitive = false;
+  p.options.max_matches_per_file = 5;
+  NorlFindResourceResult r;
+  const double s = best_of(runs, [&] { r = search_all(allow_list, p); });
+  std::printf("content-search %.3f %llu\n", s, static_cast<unsigned long long>(r.total_matches));
+  std::ofstream f(out / "content.txt");
+  for (const auto& m : r.matches) {
+    for (const auto& c : m.content_matches) f << m.resource_path << ':' << c.line_number << ':' << c.match_start << '\n';
+  }
+}
+
+void suggest_walk(const AllowList& allow_list, int runs) {
+  NorlResourceSuggestionsResponse r;
+  const double s = best_of(runs, [&] {
+    auto got = suggest_resources_blocking(allow_list, kDs, ".", "\x01 matches no name", 20, false);
+    if (got.ok()) r = std::move(got).value();
+  });
+  std::printf("suggest-walk %.3f %zu\n", s, r.suggestions.size());
+}
+
+void all_files(const AllowList& allow_list, const std::filesystem::path& out) {
+  std::ofstream f(out / "files.txt");
+  for (const auto& m : search_all(allow_list, {}).matches) f << m.resource_path << '\n';
 }
 
 }  // namespace
@@ -51,61 +92,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path tree = argv[1];
   const std::filesystem::path out = argv[2];
   const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
-  // BENCH_ONLY=name|content|suggest runs one walk alone (for a profiler).
   const char* only_env = std::getenv("BENCH_ONLY");
   const std::string only = only_env != nullptr ? only_env : "";
-  const auto wanted = [&](std::string_view walk) { return only.empty() || only == walk; };
-  if (std::getenv("BENCH_LOG") != nullptr) {
-    log::install([](std::string_view line) { std::cerr << line; }, false);
-  }
+  if (std::getenv("BENCH_LOG") != nullptr) log::install([](std::string_view line) { std::cerr << line; }, false);
 
   AllowList allow_list;
   allow_list.entries[kDs].root_path = tree;
-
-  NorlFindResourceParams by_name;
-  by_name.resource_pattern = "*.dts";
-  NorlFindResourceResult names;
-  if (wanted("name")) {
-  const double names_s = best_of(runs, [&] { names = find_resources_blocking(allow_list, kDs, every_hit(by_name), false); });
-  std::printf("name-search %.3f %llu\n", names_s, static_cast<unsigned long long>(names.total_matches));
-  {
-    std::ofstream f(out / "names.txt");
-    for (const auto& m : names.matches) f << m.resource_path << '\n';
-  }
-  }
-
-  NorlFindResourceParams by_content;
-  by_content.content_pattern = "EXPORT_SYMBOL_GPL";
-  by_content.case_sensitive = false;
-  by_content.options.max_matches_per_file = 5;
-  NorlFindResourceResult content;
-  if (wanted("content")) {
-  const double content_s =
-      best_of(runs, [&] { content = find_resources_blocking(allow_list, kDs, every_hit(by_content), false); });
-  std::printf("content-search %.3f %llu\n", content_s, static_cast<unsigned long long>(content.total_matches));
-  {
-    std::ofstream f(out / "content.txt");
-    for (const auto& m : content.matches) {
-      for (const auto& c : m.content_matches) f << m.resource_path << ':' << c.line_number << ':' << c.match_start << '\n';
-    }
-  }
-  }
-
-  NorlResourceSuggestionsResponse suggestions;
-  if (wanted("suggest")) {
-  const double suggest_s = best_of(runs, [&] {
-    auto r = suggest_resources_blocking(allow_list, kDs, ".", "\x01 matches no name", 20, false);
-    if (r.ok()) suggestions = std::move(r).value();
-  });
-  std::printf("suggest-walk %.3f %zu\n", suggest_s, suggestions.suggestions.size());
-  }
-  if (!only.empty()) return 0;
-
-  // Not timed: the files a walk yields, to hold against ripgrep's file list.
-  {
-    auto all = find_resources_blocking(allow_list, kDs, every_hit({}), false);
-    std::ofstream f(out / "files.txt");
-    for (const auto& m : all.matches) f << m.resource_path << '\n';
-  }
+  if (only.empty() || only == "name") name_search(allow_list, runs, out);
+  if (only.empty() || only == "content") content_search(allow_list, runs, out);
+  if (only.empty() || only == "suggest") suggest_walk(allow_list, runs);
+  if (only.empty()) all_files(allow_list, out);
   return 0;
 }

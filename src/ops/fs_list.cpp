@@ -77,7 +77,8 @@ Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& 
   std::filesystem::path root = *resolved;
   if (auto entry = allow_list.get(ds_connection_id)) root = (*entry)->root_path;
 
-  const auto max_depth = static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
+  const auto max_depth =
+      static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
   std::vector<RawEntry> raw;
   SourceWalk walk(root, *resolved, root, follow_symlinks, nullptr, max_depth);
   walk.for_each([&](const fs_filter::WalkEntry& e) {

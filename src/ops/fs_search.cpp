@@ -165,7 +165,8 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
     }
     matcher.emplace(std::move(compiled).value());
   }
-  const std::optional<Bounds> bounds = criteria.filters ? std::optional<Bounds>(Bounds(*criteria.filters)) : std::nullopt;
+  std::optional<Bounds> bounds;
+  if (criteria.filters) bounds.emplace(*criteria.filters);
   const PageWindow page = page_window(params.options.page_token, result.page_size);
 
   auto stats = std::make_shared<fs_filter::WalkStats>();
@@ -174,9 +175,14 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
   SourceWalk walk(root, folder, folder, follow_symlinks, stats, std::nullopt);
   walk.for_each([&](const fs_filter::WalkEntry& e) {
     if (e.is_dir()) return true;
-    std::string rel = rel_path_of(folder, e.path);
-    if (pattern && !pattern->matches(rel)) return true;
+    std::optional<std::string> rel;
+    if (pattern) {
+      rel = rel_path_of(folder, e.path);
+      if (!pattern->matches(*rel)) return true;
+    }
 
+    // Without bounds a content search needs the metadata of its hits only, most files being none:
+    // it is read after the content then, which spares a call per file.
     std::optional<EntryMetadata> meta;
     if (bounds || !matcher) {
       meta = walk.metadata(e);
@@ -195,7 +201,8 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
       }
     }
     if (hits >= page.offset && hits < page.end) {
-      result.matches.push_back(make_hit(std::move(rel), e.file_name, *meta, std::move(found), criteria.result_level));
+      if (!rel) rel = rel_path_of(folder, e.path);
+      result.matches.push_back(make_hit(std::move(*rel), e.file_name, *meta, std::move(found), criteria.result_level));
     }
     ++hits;
     return true;
@@ -203,7 +210,8 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
 
   log::info(log::target::kFsOps, "find_resources: walk complete",
             {log::display("root", result.data_source.root_path), log::display("elapsed_ms", millis_since(started)),
-             log::display("dirs_visited", stats->dirs_visited.load()), log::display("files_visited", stats->files_visited.load()),
+             log::display("dirs_visited", stats->dirs_visited.load()),
+             log::display("files_visited", stats->files_visited.load()),
              log::display("pruned_hardcoded", stats->pruned_hardcoded.load()),
              log::display("pruned_gitignore", stats->pruned_gitignore.load()),
              log::display("filter_time_ms", stats->filter_ns.load() / 1'000'000), log::display("matches_found", hits)});

@@ -82,11 +82,9 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
-Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(const AllowList& allow_list,
-                                                                             const std::string& ds_connection_id,
-                                                                             std::string_view path,
-                                                                             std::string_view query,
-                                                                             std::uint64_t limit, bool follow_symlinks) {
+Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(
+    const AllowList& allow_list, const std::string& ds_connection_id, std::string_view path, std::string_view query,
+    std::uint64_t limit, bool follow_symlinks) {
   auto resolved = allow_list.resolve_within_root(ds_connection_id, path);
   if (!resolved) return fail(FsOpError(std::move(resolved).error()));
   std::string data_source_root;
@@ -131,7 +129,8 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(co
 
   log::info(log::target::kFsOps, "suggest_resources: walk complete",
             {log::display("root", prefix), log::display("elapsed_ms", millis_since(started)),
-             log::display("dirs_visited", stats->dirs_visited.load()), log::display("files_visited", stats->files_visited.load()),
+             log::display("dirs_visited", stats->dirs_visited.load()),
+             log::display("files_visited", stats->files_visited.load()),
              log::display("pruned_hardcoded", stats->pruned_hardcoded.load()),
              log::display("pruned_gitignore", stats->pruned_gitignore.load()),
              log::display("filter_time_ms", stats->filter_ns.load() / 1'000'000),

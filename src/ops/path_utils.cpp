@@ -50,7 +50,8 @@ EntryMetadata entry_metadata_from(const struct stat& st) {
   EntryMetadata meta;
   meta.is_dir = S_ISDIR(st.st_mode);
   meta.size = static_cast<std::uint64_t>(st.st_size);
-  meta.modified = timefmt::Nanos(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  meta.modified =
+      timefmt::Nanos(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return meta;
 }
 

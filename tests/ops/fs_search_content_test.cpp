@@ -26,7 +26,8 @@ void write_content_fixture(const DataSourceDir& ds) {
   ds.file("a.txt", "Needle in a haystack\nno match here\nneedle NEEDLE needle\n");
   ds.file("crlf.txt", "first needle\r\nsecond\r\nneedleneedle\r\n\r\nend needle");
   ds.file("nofinal.txt", "x\nlast needle");
-  ds.file("unicode.txt", "Gr\xC3\xBC\xC3\x9F" "e needle \xC3\xBCn\xC3\xAF\n\xC5\xBFtar star STAR\nKELVIN \xE2\x84\xAA" "elvin\n");
+  ds.file("unicode.txt",
+          "Gr\xC3\xBC\xC3\x9F" "e needle \xC3\xBCn\xC3\xAF\n\xC5\xBFtar star STAR\nKELVIN \xE2\x84\xAA" "elvin\n");
   ds.file("digits.txt", "v1.2.3 and \xD9\xA3\xD9\xA4 and 42\nnothing\n  trailing 7  \n");
   ds.file("deep/dir/b.md", "## heading\nA.B a.b axb\nthe needle's eye, needles and NeEdLe\n\n\n");
   ds.file("deep/blank.txt", "\n\n\nneedle\n\n");
@@ -117,7 +118,7 @@ TEST(ContentSearchOracle, AgreesWithRipgrep) {
       {"caf", false, true},
       {"needle's eye", false, false},
       {"z{5}needle", true, true},
-      {" +$", true, true},  // ripgrep's --crlf lets "$" take the "\r" into the match: no "\r\n" line ends here
+      {" +$", true, true},  // "$" only where no line ends in "\r\n": ripgrep --crlf puts that "\r" into the match
   };
   for (const auto& p : patterns) {
     SCOPED_TRACE(p.text + (p.regex ? " (regex)" : " (literal)") + (p.case_sensitive ? " -s" : " -i"));

@@ -67,8 +67,8 @@ TEST_F(SearchTree, PathPatterns) {
     std::optional<std::string> resource_pattern;
     std::set<std::string> expected;
   };
-  const std::set<std::string> all = {"README.md",    "src/main.rs", "src/lib.rs",        "src/bin/tool.rs", "docs/guide.md",
-                                     "docs/x.md",    "sub/docs/guide.md", "x",           "deep/x"};
+  const std::set<std::string> all = {"README.md", "src/main.rs",       "src/lib.rs", "src/bin/tool.rs", "docs/guide.md",
+                                     "docs/x.md", "sub/docs/guide.md", "x",          "deep/x"};
   const std::vector<Case> table = {
       {std::nullopt, all},
       {"*.rs", {"src/main.rs", "src/lib.rs", "src/bin/tool.rs"}},
@@ -307,7 +307,9 @@ TEST(SearchPaging, PagesAreCutFromAllHits) {
   {
     NorlFindResourceParams p = content("needle");
     p.options.page_size = 100;
-    for (const auto& m : find_resources_blocking(ds.allow_list, kDs, p, false).matches) every.push_back(m.resource_path);
+    for (const auto& m : find_resources_blocking(ds.allow_list, kDs, p, false).matches) {
+      every.push_back(m.resource_path);
+    }
     ASSERT_EQ(every.size(), 45u);
   }
   for (const auto& c : table) {
