@@ -64,7 +64,9 @@ void content_search(const AllowList& allow_list, int runs, const std::filesystem
   std::printf("content-search %.3f %llu\n", s, static_cast<unsigned long long>(r.total_matches));
   std::ofstream f(out / "content.txt");
   for (const auto& m : r.matches) {
-    for (const auto& c : m.content_matches) f << m.resource_path << ':' << c.line_number << ':' << c.match_start << '\n';
+    for (const auto& c : m.content_matches) {
+      f << m.resource_path << ':' << c.line_number << ':' << c.match_start << '\n';
+    }
   }
 }
 
