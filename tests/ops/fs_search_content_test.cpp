@@ -118,6 +118,9 @@ TEST(ContentSearchOracle, AgreesWithRipgrep) {
       {"caf", false, true},
       {"needle's eye", false, false},
       {"z{5}needle", true, true},
+      {"k\\w+n|st[a-z]r", true, false},  // pieces with letters that fold to non-ASCII ones
+      {"GR\xC3\x9C\xC3\x9F", true, false},
+      {"needle['s]+ eye", true, true},
       {" +$", true, true},  // "$" only where no line ends in "\r\n": ripgrep --crlf puts that "\r" into the match
   };
   for (const auto& p : patterns) {
