@@ -1,0 +1,93 @@
+#pragma once
+// The file operations the hub asks for: read, write, delete and move a path of a data source, and
+// the jobs that hand listings, searches and suggestions to the pool for blocking work.
+//
+// Every operation takes the request's own copy of the grant table, which must outlive the await.
+// Paths are the request's texts, relative to the data source's root; each is resolved by the
+// containment rule and then acted on only through RootedPath, so nothing outside the root is
+// touched even when a folder on the way is swapped for a link meanwhile.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "access/allowlist.hpp"
+#include "access/safe_path.hpp"
+#include "ops/fs_error.hpp"
+#include "util/result.hpp"
+
+namespace riruza::fs_ops {
+
+namespace asio = boost::asio;
+
+// fs.read and fs.write hold a file whole in memory; larger files are refused.
+inline constexpr std::uint64_t kMaxWholeFileBytes = 256ull * 1024 * 1024;
+
+struct ReadResult {
+  std::string mime_type;
+  std::string last_modified;
+  std::string content;  // the text, or its base64 form when is_base64
+  std::uint64_t size = 0;
+  bool is_base64 = false;
+  bool is_directory = false;
+};
+
+struct WriteResult {
+  std::uint64_t bytes_written = 0;
+  std::string last_modified;
+};
+
+// The request named the data source's root itself (directly, as "." or through a link), which
+// fs.delete and fs.move never remove, rename or replace. `message` is the sentence for the hub.
+struct RootRefused {
+  std::string message;
+};
+
+using ChangeError = std::variant<FsOpError, RootRefused>;
+
+asio::awaitable<Result<ReadResult, FsOpError>> read_resource(asio::thread_pool& pool, const AllowList& allow_list,
+                                                             const std::string& ds_connection_id,
+                                                             const std::string& path);
+
+// `content_base64`: standard alphabet with padding; anything else fails as an invalid-data error.
+asio::awaitable<Result<WriteResult, FsOpError>> write_resource(asio::thread_pool& pool, const AllowList& allow_list,
+                                                               const std::string& ds_connection_id,
+                                                               const std::string& path,
+                                                               const std::string& content_base64,
+                                                               bool create_missing);
+
+asio::awaitable<Result<Unit, ChangeError>> delete_resource(asio::thread_pool& pool, const AllowList& allow_list,
+                                                           const std::string& ds_connection_id,
+                                                           const std::string& path);
+
+asio::awaitable<Result<Unit, ChangeError>> move_resource(asio::thread_pool& pool, const AllowList& allow_list,
+                                                         const std::string& ds_connection_id,
+                                                         const std::string& source, const std::string& destination,
+                                                         bool overwrite, bool create_missing);
+
+// The requested path resolved in the data source (resolve_for_change when `for_change`, else
+// resolve_within_root) and bound to its root for the use step; a refusal is FsOpError::AllowList.
+Result<RootedPath, FsOpError> resolve_target(const AllowList& allow_list, const std::string& ds_connection_id,
+                                             const std::string& requested, bool for_change);
+
+// For fs.edit: the whole file as text; bytes that are not UTF-8 fail as an invalid-data error.
+// `requested` is the path as the request sent it, for the texts of refusals.
+asio::awaitable<Result<std::string, FsOpError>> read_text(asio::thread_pool& pool, const RootedPath& target,
+                                                          const std::string& requested);
+
+// For fs.edit: creates the missing folders above the file, then creates or truncates it with the
+// text; the modification time is read afterwards (the current time when it cannot be).
+asio::awaitable<Result<WriteResult, FsOpError>> write_text(asio::thread_pool& pool, const RootedPath& target,
+                                                           const std::string& requested, const std::string& text);
+
+// The modification time of the metadata as RFC 3339 text in UTC.
+std::string modified_time_text(const FileStat& st);
+
+// The text after the last "/" of a requested path (the whole text without one), the name the
+// MIME type is guessed from.
+std::string last_segment(const std::string& path);
+
+}  // namespace riruza::fs_ops

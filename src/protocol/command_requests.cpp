@@ -1,0 +1,134 @@
+#include "protocol/command_requests.hpp"
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "access/grants.hpp"
+#include "protocol/params.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Runs a job that may block for as long as it likes on a thread of its own and resumes the caller
+// on its executor with the job's value, or none when the job threw or no thread could be started.
+template <class T, class F>
+asio::awaitable<std::optional<T>> on_own_thread(F job) {
+  auto executor = co_await asio::this_coro::executor;
+  auto initiation = [executor](auto handler, F work) {
+    using Handler = decltype(handler);
+    struct Pending {
+      Handler handler;
+      F work;
+      asio::any_io_executor keeps_running;  // tracks outstanding work until the caller resumes
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work),
+                                                     asio::prefer(executor, asio::execution::outstanding_work.tracked)});
+    auto finish = [executor](std::shared_ptr<Pending> p, std::optional<T> value) {
+      auto target = asio::get_associated_executor(p->handler, executor);
+      asio::post(target, [p, value = std::move(value)]() mutable { std::move(p->handler)(std::move(value)); });
+    };
+    try {
+      std::thread([pending, finish] {
+        std::optional<T> value;
+        try {
+          value.emplace(pending->work());
+        } catch (const std::exception&) {
+          value.reset();
+        }
+        finish(pending, std::move(value));
+      }).detach();
+    } catch (const std::system_error&) {
+      finish(pending, std::nullopt);
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
+      std::move(initiation), asio::use_awaitable, std::move(job));
+}
+
+std::string displayed(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace
+
+std::string execute_command_name(const nlohmann::json& params) {
+  return params::text_or(params::object_or_null(params, "operation"), "command", "");
+}
+
+asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const AllowList& allow_list,
+                                                                     const ExecuteRequest& request) {
+  const std::string& id = request.ds_connection_id;
+  auto listed = check_command_allowed(allow_list, id, request.command);
+  if (!listed) co_return fail(ExecuteError{ExecuteError::AllowList{listed.error()}});
+  auto entry = allow_list.get(id);
+  if (!entry) co_return fail(ExecuteError{ExecuteError::AllowList{entry.error()}});
+
+  ProcessCommand command;
+  std::string folder_text;
+  if (request.cwd) {
+    auto resolved = allow_list.resolve_within_root(id, *request.cwd);
+    if (!resolved) co_return fail(ExecuteError{ExecuteError::AllowList{resolved.error()}});
+    command.working_dir = std::move(*resolved);
+    folder_text = *request.cwd;
+  } else {
+    command.working_dir = (*entry)->root_path;
+    folder_text = displayed((*entry)->root_path);
+  }
+  auto executable = (*entry)->resolved_command_path(request.command);
+  command.program = executable ? executable->string() : request.command;
+  command.args = request.args;
+
+  using Run = Result<ProcessOutput, ProcessFailure>;
+  auto run = co_await on_own_thread<Run>([command = std::move(command)] { return run_process_to_end(command); });
+  if (!run) co_return fail(ExecuteError{ExecuteError::Spawn{std::make_error_code(std::errc::resource_unavailable_try_again)}});
+  if (!*run) co_return fail(ExecuteError::from_run_failure(run->error(), std::move(folder_text)));
+  co_return std::move(**run);
+}
+
+asio::awaitable<DispatchResult> dispatch_fs_execute(const DispatchContext& ctx, const nlohmann::json& params) {
+  const Json& operation = params::object_or_null(params, "operation");
+  ExecuteRequest request;
+  request.ds_connection_id = ctx.ds_connection_id;
+  request.command = execute_command_name(params);
+  if (const Json* args = params::member(operation, "args"); args != nullptr && args->is_array()) {
+    for (const Json& arg : *args) {
+      if (arg.is_string()) request.args.push_back(arg.get<std::string>());
+    }
+  }
+  request.cwd = params::text(operation, "cwd");
+  if (const Json* truncation = params::member(params::object_or_null(params, "options"), "outputTruncation")) {
+    auto config = read_output_truncation_config(json::from_document(*truncation));
+    if (config) request.output_truncation = std::move(*config);
+  }
+
+  auto run = co_await execute_command(ctx.allow_list, request);
+  if (!run) {
+    const ExecuteError& error = run.error();
+    log::warn(log::target::kDispatch, "command execution failed",
+              {log::display("method", "fs.execute"), log::display("command", request.command),
+               log::display("error", error.raw_detail())});
+    co_return fail(DispatchError{error.message_for(request.command), dispatch_code::kExecuteFailed});
+  }
+  TruncatedStreams streams = apply_output_truncation(utf8::lossy(run->stdout_bytes), utf8::lossy(run->stderr_bytes),
+                                                     request.output_truncation);
+  Json result = {{"stdout", std::move(streams.stdout)},
+                 {"stderr", std::move(streams.stderr)},
+                 {"exitCode", run->exit_code}};
+  if (streams.info) result["truncatedInfo"] = *streams.info;
+  co_return result;
+}
+
+}  // namespace riruza

@@ -1,0 +1,208 @@
+#include "protocol/dispatch.hpp"
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "access/containment.hpp"
+#include "access/grants.hpp"
+#include "ops/fs_ops.hpp"
+#include "protocol/command_requests.hpp"
+#include "protocol/fs_edit.hpp"
+#include "protocol/params.hpp"
+#include "util/log.hpp"
+
+namespace riruza {
+
+namespace {
+
+using Json = nlohmann::json;
+
+asio::awaitable<DispatchResult> fs_read(const DispatchContext& ctx, const Json& params) {
+  std::string path = params::text_or(params, "path", "");
+  auto read = co_await fs_ops::read_resource(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path);
+  if (!read) co_return fail(fs_failure("fs.read", path, "read", FsCodeTable::Reading, read.error()));
+  Json metadata = {{"size", read->size},
+                   {"mimeType", read->mime_type},
+                   {"contentType", "text"},
+                   {"isDirectory", read->is_directory},
+                   {"type", read->is_directory ? "directory" : "file"},
+                   {"lastModified", read->last_modified}};
+  co_return Json{{"content", std::move(read->content)},
+                 {"contentEncoding", read->is_base64 ? "base64" : "utf8"},
+                 {"metadata", std::move(metadata)}};
+}
+
+asio::awaitable<DispatchResult> fs_write(const DispatchContext& ctx, const Json& params) {
+  std::string path = params::text_or(params, "path", "");
+  std::string content = params::text_or(params, "contentBase64", "");
+  bool create_missing = params::flag(params::object_or_null(params, "options"), "createMissingDirectories") != false;
+  auto written =
+      co_await fs_ops::write_resource(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path, content, create_missing);
+  if (!written) co_return fail(fs_failure("fs.write", path, "written", FsCodeTable::Changing, written.error()));
+  co_return Json{{"success", true},
+                 {"uri", "file:./" + path},
+                 {"bytesWritten", written->bytes_written},
+                 {"metadata", written_file_metadata(path, written->bytes_written, written->last_modified)}};
+}
+
+// The data source's root itself is refused like a grant refusal, and logged like any failed operation.
+DispatchError root_refused(std::string_view method, std::string_view path, const fs_ops::RootRefused& refusal) {
+  if (log::enabled(log::Level::Warn)) {
+    log::warn(log::target::kDispatch, "fs operation failed",
+              {log::display("method", method), log::display("path", path), log::display("error", refusal.message)});
+  }
+  return {refusal.message, dispatch_code::kNotAllowed};
+}
+
+asio::awaitable<DispatchResult> fs_delete(const DispatchContext& ctx, const Json& params) {
+  std::string path = params::text_or(params, "path", "");
+  auto deleted = co_await fs_ops::delete_resource(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path);
+  if (!deleted) {
+    if (auto* refusal = std::get_if<fs_ops::RootRefused>(&deleted.error())) {
+      co_return fail(root_refused("fs.delete", path, *refusal));
+    }
+    co_return fail(fs_failure("fs.delete", path, "deleted", FsCodeTable::Changing, std::get<FsOpError>(deleted.error())));
+  }
+  co_return Json{{"success", true}};
+}
+
+asio::awaitable<DispatchResult> fs_move(const DispatchContext& ctx, const Json& params) {
+  std::string source = params::text_or(params, "sourcePath", "");
+  std::string destination = params::text_or(params, "destinationPath", "");
+  const Json& options = params::object_or_null(params, "options");
+  bool overwrite = params::flag(options, "overwrite") != false;
+  bool create_missing = params::flag(options, "createMissingDirectories") == true;
+  auto moved = co_await fs_ops::move_resource(ctx.pool, ctx.allow_list, ctx.ds_connection_id, source, destination,
+                                              overwrite, create_missing);
+  if (!moved) {
+    if (auto* refusal = std::get_if<fs_ops::RootRefused>(&moved.error())) {
+      co_return fail(root_refused("fs.move", source, *refusal));
+    }
+    const auto& error = std::get<FsOpError>(moved.error());
+    DispatchError reply = fs_failure("fs.move", source, "moved to " + destination, FsCodeTable::Moving, error);
+    // Without folder creation a missing destination folder fails the same way as a missing source.
+    if (error.is<FsOpError::NotFound>() && !create_missing) {
+      reply.message = "Resource not found: " + source + " (or the folder for " + destination + " does not exist)";
+    }
+    co_return fail(std::move(reply));
+  }
+  co_return Json{{"success", true}};
+}
+
+using Arm = asio::awaitable<DispatchResult> (*)(const DispatchContext&, const Json&);
+
+struct MethodRow {
+  std::string_view method;
+  std::string_view capability;
+  Arm body;
+};
+
+constexpr std::array kMethods = {
+    MethodRow{"fs.read", "read", fs_read},
+    MethodRow{"fs.write", "write", fs_write},
+    MethodRow{"fs.delete", "delete", fs_delete},
+    MethodRow{"fs.move", "move", fs_move},
+    MethodRow{"fs.edit", "edit", dispatch_fs_edit},
+    MethodRow{"fs.execute", "execute", dispatch_fs_execute},
+};
+
+const MethodRow* find_method(std::string_view method) {
+  for (const auto& row : kMethods) {
+    if (row.method == method) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json written_file_metadata(const std::string& path, std::uint64_t size, const std::string& last_modified) {
+  return {{"type", "file"},
+          {"uri", "file:./" + path},
+          {"mimeType", guess_mime_type(fs_ops::last_segment(path))},
+          {"contentType", "text"},
+          {"size", size},
+          {"lastModified", last_modified}};
+}
+
+std::int32_t fs_error_code(FsCodeTable table, const FsOpError& error) {
+  if (error.is<AllowListError>()) return dispatch_code::kNotAllowed;
+  if (error.is<FsOpError::NotFound>()) return dispatch_code::kNotFound;
+  switch (table) {
+    case FsCodeTable::Reading:
+      return dispatch_code::kReadFailed;
+    case FsCodeTable::Changing:
+      return dispatch_code::kChangeFailed;
+    case FsCodeTable::Moving:
+      return dispatch_code::kMoveFailed;
+  }
+  return dispatch_code::kReadFailed;
+}
+
+Status<DispatchError> check_capability(const AllowList& allow_list, const DevicePolicy& policy,
+                                       const std::string& ds_connection_id, std::string_view capability,
+                                       const std::optional<std::string>& command) {
+  auto allowed = check_request_allowed(allow_list, ds_connection_id, command, capability, policy);
+  if (!allowed) return fail(DispatchError{allowed.error().to_string(), dispatch_code::kNotAllowed});
+  return Unit{};
+}
+
+std::string fs_error_message(std::string_view path, std::string_view verb, const FsOpError& error) {
+  if (error.is<AllowListError>()) return error.to_string();
+  if (error.is<FsOpError::NotFound>()) return "Resource not found: " + std::string(path);
+  return std::string(path) + " could not be " + std::string(verb) + ": " + error.to_string();
+}
+
+void log_fs_error(std::string_view method, std::string_view path, const FsOpError& error) {
+  if (!log::enabled(log::Level::Warn)) return;
+  log::warn(log::target::kDispatch, "fs operation failed",
+            {log::display("method", method), log::display("path", path), log::display("error", error.raw_detail())});
+}
+
+DispatchError fs_failure(std::string_view method, std::string_view path, std::string_view verb, FsCodeTable table,
+                         const FsOpError& error) {
+  log_fs_error(method, path, error);
+  return {fs_error_message(path, verb, error), fs_error_code(table, error)};
+}
+
+DispatchError edit_read_error(std::string_view path, const FsOpError& error) {
+  log_fs_error("fs.edit", path, error);
+  std::int32_t code = fs_error_code(FsCodeTable::Reading, error);
+  if (const auto* io = error.get_if<IoError>()) {
+    if (io->kind() == IoErrorKind::InvalidData) return {std::string(path) + " is not a text file, so it was not edited", code};
+    return {std::string(path) + " could not be read, so it was not edited (" + plain_io_error(*io) + ")", code};
+  }
+  return {fs_error_message(path, "read", error), code};
+}
+
+bool resolve_follow_symlinks(const AllowList& allow_list, const DevicePolicy& policy,
+                             const std::string& ds_connection_id) {
+  auto entry = allow_list.get(ds_connection_id);
+  if (!entry) return false;
+  auto ceiling = ceiling_root_for(policy, (*entry)->root_path);
+  return ceiling && ceiling->follow_symlinks;
+}
+
+DispatchError fs_search_params_error(const json::Error& error) {
+  return {"Invalid fs.search params: " + error.to_string(), dispatch_code::kReadFailed};
+}
+
+DispatchError git_params_error(const json::Error& error) {
+  return {"Invalid git.stageAndCommit params: " + error.to_string(), dispatch_code::kChangeFailed};
+}
+
+asio::awaitable<DispatchResult> dispatch_inner(asio::thread_pool& pool, const AllowList& allow_list,
+                                               const DevicePolicy& policy, const std::string& ds_connection_id,
+                                               const std::string& method, const nlohmann::json& params) {
+  const MethodRow* row = find_method(method);
+  if (row == nullptr) co_return fail(DispatchError{"Unknown method: " + method, dispatch_code::kUnknownMethod});
+  // Only fs.execute names a command, and the check needs it before anything else is read.
+  std::optional<std::string> command;
+  if (row->method == "fs.execute") command = execute_command_name(params);
+  auto allowed = check_capability(allow_list, policy, ds_connection_id, row->capability, command);
+  if (!allowed) co_return fail(std::move(allowed).error());
+  DispatchContext ctx{pool, allow_list, policy, ds_connection_id};
+  co_return co_await row->body(ctx, params);
+}
+
+}  // namespace riruza

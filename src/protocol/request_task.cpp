@@ -1,0 +1,123 @@
+#include "protocol/request_task.hpp"
+
+#include <utility>
+
+#include "protocol/params.hpp"
+#include "util/json_strict.hpp"
+#include "util/json_wire.hpp"
+
+namespace riruza {
+
+namespace {
+
+using Json = nlohmann::json;
+
+}  // namespace
+
+InboundRequest read_inbound_request(const nlohmann::json& message) {
+  InboundRequest request;
+  request.method = params::text_or(message, "method", "");
+  if (const Json* id = params::member(message, "id")) request.id = *id;
+  if (const Json* given = params::member(message, "params")) request.params = *given;
+  if (const Json* envelope = params::member(message, "envelope")) request.envelope = *envelope;
+  request.ds_connection_id = params::text_or(request.envelope, "dsConnectionId", "");
+  if (const Json* user = params::member(request.envelope, "actingUser")) {
+    auto read = read_acting_user(json::from_document(*user));
+    if (read) request.acting_user = std::move(*read);
+  }
+  return request;
+}
+
+std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id, const DispatchResult& outcome) {
+  Json reply = {{"envelope", envelope}, {"id", id}, {"jsonrpc", "2.0"}};
+  if (outcome) {
+    reply["result"] = *outcome;
+  } else {
+    reply["error"] = {{"code", outcome.error().code}, {"message", outcome.error().message}};
+  }
+  return json::dump(reply);
+}
+
+std::optional<std::string> extract_target_path(const nlohmann::json& params) {
+  if (params::member(params, "path") != nullptr) return params::text(params, "path");
+  return params::text(params, "sourcePath");
+}
+
+nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params) {
+  if (method != "fs.edit") return params;
+  Json edit_types = Json::array();
+  std::uint64_t count = 0;
+  if (const Json* operations = params::member(params, "operations"); operations != nullptr && operations->is_array()) {
+    for (const Json& operation : *operations) {
+      edit_types.push_back(params::text_or(operation, "editType", "searchReplace"));
+    }
+    count = operations->size();
+  }
+  const Json* path = params::member(params, "path");
+  return {{"editTypes", std::move(edit_types)}, {"operationCount", count}, {"path", path ? *path : Json()}};
+}
+
+void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_connection_id,
+                 std::optional<std::string> target_path, const DispatchError* error, NorlActingUser acting_user,
+                 timefmt::Nanos started, std::uint64_t duration_ms, std::optional<nlohmann::json> params) {
+  if (activity_log == nullptr) return;
+  ActivityLogEntry entry;
+  entry.timestamp = timefmt::rfc3339(started);
+  entry.method = std::move(method);
+  entry.ds_connection_id = std::move(ds_connection_id);
+  entry.target_path = std::move(target_path);
+  entry.outcome = error ? ActivityOutcome::error(error->code, error->message) : ActivityOutcome::ok();
+  entry.acting_user = std::move(acting_user);
+  entry.duration_ms = duration_ms;
+  entry.params = std::move(params);
+  activity_log->record(std::move(entry));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto elapsed = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const AllowList& allow_list,
+                                                const DevicePolicy& policy, ActivityLog* activity_log,
+                                                const std::string& ds_connection_id, const std::string& method,
+                                                const nlohmann::json& params, const NorlActingUser& acting_user) {
+  auto target_path = extract_target_path(params);
+  auto logged_params = build_logged_params(method, params);
+  auto started = timefmt::Nanos(timefmt::Clock::now());
+  auto clock_start = std::chrono::steady_clock::now();
+
+  std::optional<DispatchResult> outcome;
+  if (allow_list.get(ds_connection_id)) {
+    outcome.emplace(co_await dispatch_inner(pool, allow_list, policy, ds_connection_id, method, params));
+  } else {
+    outcome.emplace(
+        fail(DispatchError{"Unknown dsConnectionId: " + ds_connection_id, dispatch_code::kUnknownDatasource}));
+  }
+  auto duration_ms = elapsed_ms(clock_start);
+
+  log_outcome(activity_log, method, ds_connection_id, std::move(target_path), outcome->ok() ? nullptr : &outcome->error(),
+              acting_user, started, duration_ms, std::move(logged_params));
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
+                                                std::optional<nlohmann::json> message) {
+  if (!message) co_return;
+  InboundRequest request = read_inbound_request(*message);
+  message.reset();
+
+  // One lock after the other, each only for the copy: a grant push or a policy change that
+  // arrives meanwhile does not reach this request.
+  AllowList allow_list = shared.allow_list->get();
+  DevicePolicy policy = shared.device_policy->get();
+
+  DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, shared.activity_log.get(),
+                                                    request.ds_connection_id, request.method, request.params,
+                                                    request.acting_user);
+  std::string reply = reply_text(request.envelope, request.id, outcome);
+  shared.publish_ui_snapshot();
+  sender.send(std::move(reply));
+}
+
+}  // namespace riruza

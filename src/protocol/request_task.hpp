@@ -1,0 +1,77 @@
+#pragma once
+// The task that serves one hub request: it reads the request and its envelope, works on private
+// copies of the grant table and the device policy, routes the request, records its outcome in the
+// activity log and queues the reply on the session's outgoing queue.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "access/activity_log.hpp"
+#include "access/allowlist.hpp"
+#include "access/device_policy.hpp"
+#include "core/app_state.hpp"
+#include "protocol/dispatch.hpp"
+#include "protocol/records.hpp"
+#include "util/sync.hpp"
+#include "util/time.hpp"
+
+namespace riruza {
+
+// A sender of the session's outgoing queue: one compact JSON text per WebSocket text frame.
+using ReplySender = Queue<std::string>::Sender;
+
+// The members of a hub request as the task reads them; anything missing or of the wrong type
+// takes its default, so every message can be answered.
+struct InboundRequest {
+  std::string method;                                       // "" unless a string
+  nlohmann::json id;                                        // null when absent
+  nlohmann::json params = nlohmann::json::object();         // {} when absent; a null stays null
+  nlohmann::json envelope = nlohmann::json::object();       // {} when absent
+  std::string ds_connection_id;                             // envelope.dsConnectionId when a string
+  NorlActingUser acting_user = default_acting_user();       // envelope.actingUser when readable
+};
+
+InboundRequest read_inbound_request(const nlohmann::json& message);
+
+// The reply as one compact text: "envelope", "error" or "result", "id" and "jsonrpc" in ascending
+// key order, the request's envelope and id echoed unchanged.
+std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id, const DispatchResult& outcome);
+
+// The activity entry's target path: params."path" when it is a string; without a "path" member,
+// params."sourcePath" when that is a string; otherwise none.
+std::optional<std::string> extract_target_path(const nlohmann::json& params);
+
+// The params as the activity log keeps them: a copy, except for fs.edit, whose operations are
+// summarised as {"editTypes", "operationCount", "path"}.
+nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params);
+
+// Records one served request; without an activity log nothing happens. `error` absent is success.
+void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_connection_id,
+                 std::optional<std::string> target_path, const DispatchError* error, NorlActingUser acting_user,
+                 timefmt::Nanos started, std::uint64_t duration_ms, std::optional<nlohmann::json> params);
+
+// Whole milliseconds, truncated.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
+// One data-source request from the start of its clock to its activity entry: an unknown
+// dsConnectionId is {"Unknown dsConnectionId: {}", -32057} without routing; otherwise the router's
+// answer. The duration ends when the outcome is known.
+asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const AllowList& allow_list,
+                                                const DevicePolicy& policy, ActivityLog* activity_log,
+                                                const std::string& ds_connection_id, const std::string& method,
+                                                const nlohmann::json& params, const NorlActingUser& acting_user);
+
+// The body of one request task, spawned detached by the session for every message it does not
+// handle itself; `message` is none for text that was not JSON (no reply, no entry). Blocking file
+// work runs on `pool`, the runtime's pool for blocking work. The reply is queued when the task
+// ends, in the order tasks finish; a closed queue drops it silently, the entry being recorded anyway.
+asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
+                                                std::optional<nlohmann::json> message);
+
+}  // namespace riruza
