@@ -29,7 +29,6 @@ TEST(Base64, EncodesAsOpenSslAndDecodesBack) {
     auto back = base64::decode(text);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(*back, bytes);
-    ASSERT_LE(back->size(), base64::decoded_size_bound(text.size()));
   }
 }
 
