@@ -24,13 +24,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Runs a job that may block for as long as it likes on a thread of its own and resumes the caller
-// on its executor with the job's value, or none when the job threw or no thread could be started.
+// Runs a job that may block for as long as it likes on a thread of its own and resumes the
+// awaiting coroutine on its executor with the job's value, or none when the job threw or no thread
+// could be started. Not a coroutine itself: the job is handed straight to the thread.
 template <class T, class F>
 asio::awaitable<std::optional<T>> on_own_thread(F job) {
-  auto executor = co_await asio::this_coro::executor;
-  auto initiation = [executor](auto handler, F work) {
+  auto initiation = [](auto handler, F work) {
     using Handler = decltype(handler);
+    auto executor = asio::get_associated_executor(handler);
     struct Pending {
       Handler handler;
       F work;
@@ -38,8 +39,8 @@ asio::awaitable<std::optional<T>> on_own_thread(F job) {
     };
     auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work),
                                                      asio::prefer(executor, asio::execution::outstanding_work.tracked)});
-    auto finish = [executor](std::shared_ptr<Pending> p, std::optional<T> value) {
-      auto target = asio::get_associated_executor(p->handler, executor);
+    auto finish = [](std::shared_ptr<Pending> p, std::optional<T> value) {
+      auto target = asio::get_associated_executor(p->handler);
       asio::post(target, [p, value = std::move(value)]() mutable { std::move(p->handler)(std::move(value)); });
     };
     try {
@@ -56,8 +57,8 @@ asio::awaitable<std::optional<T>> on_own_thread(F job) {
       finish(pending, std::nullopt);
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-      std::move(initiation), asio::use_awaitable, std::move(job));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(std::move(initiation),
+                                                                                     asio::use_awaitable, std::move(job));
 }
 
 std::string displayed(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
@@ -92,7 +93,10 @@ asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const Allow
   command.args = request.args;
 
   using Run = Result<ProcessOutput, ProcessFailure>;
-  auto run = co_await on_own_thread<Run>([command = std::move(command)] { return run_process_to_end(command); });
+  // Named first: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+  auto shared_command = std::make_shared<const ProcessCommand>(std::move(command));
+  auto running = on_own_thread<Run>([shared_command] { return run_process_to_end(*shared_command); });
+  auto run = co_await std::move(running);
   if (!run) co_return fail(ExecuteError{ExecuteError::Spawn{std::make_error_code(std::errc::resource_unavailable_try_again)}});
   if (!*run) co_return fail(ExecuteError::from_run_failure(run->error(), std::move(folder_text)));
   co_return std::move(**run);
