@@ -1,5 +1,6 @@
 #include "protocol/command_requests.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "access/grants.hpp"
 #include "protocol/params.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -72,7 +72,7 @@ std::string execute_command_name(const nlohmann::json& params) {
 asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const AllowList& allow_list,
                                                                      const ExecuteRequest& request) {
   const std::string& id = request.ds_connection_id;
-  auto listed = check_command_allowed(allow_list, id, request.command);
+  auto listed = allow_list.check_command_allowed(id, request.command);
   if (!listed) co_return fail(ExecuteError{ExecuteError::AllowList{listed.error()}});
   auto entry = allow_list.get(id);
   if (!entry) co_return fail(ExecuteError{ExecuteError::AllowList{entry.error()}});
@@ -97,7 +97,7 @@ asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const Allow
   auto shared_command = std::make_shared<const ProcessCommand>(std::move(command));
   auto running = on_own_thread<Run>([shared_command] { return run_process_to_end(*shared_command); });
   auto run = co_await std::move(running);
-  if (!run) co_return fail(ExecuteError{ExecuteError::Spawn{std::make_error_code(std::errc::resource_unavailable_try_again)}});
+  if (!run) co_return fail(ExecuteError{ExecuteError::Spawn{IoError::os(EAGAIN)}});
   if (!*run) co_return fail(ExecuteError::from_run_failure(run->error(), std::move(folder_text)));
   co_return std::move(**run);
 }

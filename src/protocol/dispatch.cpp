@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "access/containment.hpp"
-#include "access/grants.hpp"
 #include "ops/fs_ops.hpp"
 #include "protocol/command_requests.hpp"
 #include "protocol/fs_edit.hpp"
@@ -142,7 +141,9 @@ std::int32_t fs_error_code(FsCodeTable table, const FsOpError& error) {
 Status<DispatchError> check_capability(const AllowList& allow_list, const DevicePolicy& policy,
                                        const std::string& ds_connection_id, std::string_view capability,
                                        const std::optional<std::string>& command) {
-  auto allowed = check_request_allowed(allow_list, ds_connection_id, command, capability, policy);
+  std::optional<std::string_view> command_view;
+  if (command) command_view = *command;
+  auto allowed = allow_list.check_request_allowed(ds_connection_id, command_view, capability, policy);
   if (!allowed) return fail(DispatchError{allowed.error().to_string(), dispatch_code::kNotAllowed});
   return Unit{};
 }
