@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <utility>
 
 #include "access/containment.hpp"
 #include "access/safe_path.hpp"
-#include "core/runtime.hpp"
 #include "util/base64.hpp"
+#include "util/pool_job.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -31,12 +30,7 @@ FsOpError io_failure(IoErrorKind kind, std::string text) { return FsOpError::fro
 // Runs one operation as a job on the pool; a job that throws is reported as an I/O failure.
 template <class T, class E, class F>
 asio::awaitable<Result<T, E>> on_pool(asio::thread_pool& pool, F job) {
-  std::optional<Result<T, E>> done;
-  try {
-    done = co_await run_blocking(pool, [&job]() -> std::optional<Result<T, E>> { return job(); });
-  } catch (const std::exception&) {
-    done.reset();
-  }
+  auto done = co_await try_on_pool(pool, std::move(job));
   if (!done) co_return fail(E(io_failure(IoErrorKind::Other, "background task failed")));
   co_return std::move(*done);
 }

@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/params.hpp"
+#include "protocol/records.hpp"
+#include "util/json_strict.hpp"
+#include "util/pool_job.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -62,6 +65,53 @@ asio::awaitable<std::optional<T>> on_own_thread(F job) {
 }
 
 std::string displayed(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+// Places each changed file in its repository and commits them; runs as one job, the git work and
+// the canonicalisations being blocking calls.
+DispatchResult stage_and_commit_job(const AllowList& allow_list, const std::string& id,
+                                    const NorlGitStageAndCommitParams& request) {
+  constexpr std::string_view kMethod = "git.stageAndCommit";
+  auto entry = allow_list.get(id);
+  if (!entry) return fail(DispatchError{entry.error().to_string(), dispatch_code::kUnknownDatasource});
+  const std::filesystem::path root = (*entry)->root_path;
+
+  RepositoryGroups groups;
+  for (const std::string& changed : request.changed_resources) {
+    auto resolved = allow_list.resolve_within_root(id, changed);
+    if (!resolved) {
+      log::warn(log::target::kDispatch, "git.stageAndCommit: skipping unresolvable path",
+                {log::display("error", resolved.error().to_string()), log::display("path", changed)});
+      continue;
+    }
+    auto repository = find_git_root_within(*resolved, root);
+    if (!repository) {
+      log_git_error(kMethod, repository.error());
+      return fail(DispatchError{"The git repository could not be opened: " + repository.error().to_string(),
+                                dispatch_code::kChangeFailed});
+    }
+    if (!*repository) {
+      log::warn(log::target::kDispatch,
+                "git.stageAndCommit: no git repository inside the datasource root for this path; skipping",
+                {log::display("path", changed)});
+      continue;
+    }
+    auto relative = relative_to_git_root(*resolved, **repository);
+    if (!relative) {
+      log::warn(log::target::kDispatch, "git.stageAndCommit: path is not a file inside its repository; skipping",
+                {log::display("path", changed)});
+      continue;
+    }
+    groups[**repository].push_back(std::move(*relative));
+  }
+  if (groups.empty()) return Json{{"success", false}};
+
+  auto committed = commit_groups(groups, request.message, [&](const GitOpError& e) { log_git_error(kMethod, e); });
+  if (!committed) {
+    return fail(DispatchError{"The changes could not be committed to git: " + committed.error().to_string(),
+                              dispatch_code::kChangeFailed});
+  }
+  return Json{{"success", true}, {"commitSha", committed->value_or("")}};
+}
 
 }  // namespace
 
@@ -133,6 +183,23 @@ asio::awaitable<DispatchResult> dispatch_fs_execute(const DispatchContext& ctx, 
                  {"exitCode", run->exit_code}};
   if (streams.info) result["truncatedInfo"] = *streams.info;
   co_return result;
+}
+
+void log_git_error(std::string_view method, const GitOpError& error) {
+  if (!log::enabled(log::Level::Warn)) return;
+  log::warn(log::target::kDispatch, "git operation failed",
+            {log::display("method", method), log::display("error", error.raw_detail())});
+}
+
+asio::awaitable<DispatchResult> dispatch_git_stage_and_commit(const DispatchContext& ctx,
+                                                              const nlohmann::json& params) {
+  auto read = read_git_stage_and_commit_params(json::from_document(params));
+  if (!read) co_return fail(git_params_error(read.error()));
+  const NorlGitStageAndCommitParams& request = *read;
+  auto done = co_await try_on_pool(ctx.pool, [&] { return stage_and_commit_job(ctx.allow_list, ctx.ds_connection_id, request); });
+  if (!done) co_return fail(DispatchError{"The changes could not be committed to git: background task failed",
+                                          dispatch_code::kChangeFailed});
+  co_return std::move(*done);
 }
 
 }  // namespace riruza

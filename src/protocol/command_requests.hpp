@@ -10,6 +10,7 @@
 
 #include "access/allowlist.hpp"
 #include "ops/execute_ops.hpp"
+#include "ops/git_ops.hpp"
 #include "ops/process.hpp"
 #include "protocol/dispatch.hpp"
 #include "util/result.hpp"
@@ -38,5 +39,15 @@ asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const Allow
 // fs.execute after its capability check: the output as text, cut as asked, and the exit code; a
 // failure to run is {ExecuteError::message_for, -32052}.
 asio::awaitable<DispatchResult> dispatch_fs_execute(const DispatchContext& ctx, const nlohmann::json& params);
+
+// The WARN event "git operation failed" with the method and the raw detail.
+void log_git_error(std::string_view method, const GitOpError& error);
+
+// git.stageAndCommit after its capability check: each changed file is placed in the repository
+// that holds it inside the root (entries that cannot be placed are skipped with a warning), then
+// one commit per repository. {"success": true, "commitSha": the last repository's commit}, or
+// {"success": false} when no file could be placed.
+asio::awaitable<DispatchResult> dispatch_git_stage_and_commit(const DispatchContext& ctx,
+                                                              const nlohmann::json& params);
 
 }  // namespace riruza

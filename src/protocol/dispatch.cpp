@@ -104,6 +104,7 @@ constexpr std::array kMethods = {
     MethodRow{"fs.move", "move", fs_move},
     MethodRow{"fs.edit", "edit", dispatch_fs_edit},
     MethodRow{"fs.execute", "execute", dispatch_fs_execute},
+    MethodRow{"git.stageAndCommit", "write", dispatch_git_stage_and_commit},
 };
 
 const MethodRow* find_method(std::string_view method) {
