@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,11 @@
 #include "protocol/request_task.hpp"
 #include "../support/test_support.hpp"
 #include "util/json_wire.hpp"
+
+namespace riruza {
+// Readable failure messages in assertions.
+inline void PrintTo(const DispatchError& e, std::ostream* os) { *os << "{" << e.code << ", \"" << e.message << "\"}"; }
+}  // namespace riruza
 
 namespace riruza::test {
 
