@@ -11,6 +11,9 @@
 
 #include "access/containment.hpp"
 #include "access/safe_path.hpp"
+#include "ops/fs_list.hpp"
+#include "ops/fs_search.hpp"
+#include "ops/fs_suggest.hpp"
 #include "util/base64.hpp"
 #include "util/pool_job.hpp"
 #include "util/time.hpp"
@@ -32,7 +35,7 @@ template <class T, class E, class F>
 asio::awaitable<Result<T, E>> on_pool(asio::thread_pool& pool, F job) {
   auto done = co_await try_on_pool(pool, std::move(job));
   if (!done) co_return fail(E(io_failure(IoErrorKind::Other, "background task failed")));
-  co_return std::move(*done);
+  co_return std::move(done).value();
 }
 
 // The safe path's refusal names the path as the request sent it, like the grant table's own.
@@ -248,6 +251,68 @@ asio::awaitable<Result<Unit, ChangeError>> move_resource(asio::thread_pool& pool
   co_return co_await on_pool<Unit, ChangeError>(pool, [&] {
     return move_job(allow_list, ds_connection_id, source, destination, overwrite, create_missing);
   });
+}
+
+asio::awaitable<Result<ListDirectoryResult, FsOpError>> list_directory(
+    asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
+    std::uint64_t depth, bool follow_symlinks, std::optional<std::uint64_t> page_size,
+    const std::optional<std::string>& page_token) {
+  auto done = co_await try_on_pool(pool, [&] {
+    return list_directory_blocking(allow_list, ds_connection_id, path, depth, follow_symlinks, page_size, page_token);
+  });
+  if (!done) {
+    co_return fail(io_failure(IoErrorKind::Other,
+                              "list_directory blocking task panicked or was cancelled: " + done.error()));
+  }
+  co_return std::move(done).value();
+}
+
+NorlFindResourceParams find_params_from(const NorlResourceSearchOptions& options) {
+  NorlFindResourceParams params;
+  params.path = options.path;
+  params.resource_pattern = options.resource_pattern;
+  params.content_pattern = options.content_pattern;
+  params.regex_pattern = options.regex_pattern;
+  params.case_sensitive = options.case_sensitive;
+  if (options.size_min || options.size_max || options.date_after || options.date_before) {
+    params.filters = NorlFindResourceFilters{options.size_min, options.size_max, options.date_after, options.date_before};
+  }
+  params.options = NorlFindResourceOptions{options.result_level, options.context_lines, options.max_matches_per_file,
+                                           options.page_size, options.page_token};
+  return params;
+}
+
+asio::awaitable<NorlResourceSearchResult> search_resources_wire(asio::thread_pool& pool, const AllowList& allow_list,
+                                                                const std::string& ds_connection_id,
+                                                                const NorlResourceSearchOptions& options,
+                                                                bool follow_symlinks) {
+  NorlFindResourceParams params = find_params_from(options);
+  auto done = co_await try_on_pool(
+      pool, [&] { return find_resources_blocking(allow_list, ds_connection_id, params, follow_symlinks); });
+  NorlResourceSearchResult result;
+  if (!done) {
+    result.total_matches = 0;
+    result.error_message = "find_resources blocking task panicked or was cancelled: " + done.error();
+    co_return result;
+  }
+  NorlFindResourceResult& found = *done;
+  result.matches = std::move(found.matches);
+  result.total_matches = found.total_matches;
+  result.error_message = std::move(found.error_message);
+  co_return result;
+}
+
+asio::awaitable<Result<NorlResourceSuggestionsResponse, FsOpError>> suggest_resources(
+    asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
+    const std::string& query, std::uint64_t limit, bool follow_symlinks) {
+  auto done = co_await try_on_pool(pool, [&] {
+    return suggest_resources_blocking(allow_list, ds_connection_id, path, query, limit, follow_symlinks);
+  });
+  if (!done) {
+    co_return fail(io_failure(IoErrorKind::Other,
+                              "suggest_resources blocking task panicked or was cancelled: " + done.error()));
+  }
+  co_return std::move(done).value();
 }
 
 }  // namespace riruza::fs_ops

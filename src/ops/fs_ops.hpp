@@ -17,6 +17,8 @@
 #include "access/allowlist.hpp"
 #include "access/safe_path.hpp"
 #include "ops/fs_error.hpp"
+#include "ops/fs_list.hpp"
+#include "protocol/records.hpp"
 #include "util/result.hpp"
 
 namespace riruza::fs_ops {
@@ -67,6 +69,27 @@ asio::awaitable<Result<Unit, ChangeError>> move_resource(asio::thread_pool& pool
                                                          const std::string& ds_connection_id,
                                                          const std::string& source, const std::string& destination,
                                                          bool overwrite, bool create_missing);
+
+// fs.list, fs.search and fs.suggestResources: the listing, the search and the suggestions each run
+// as one job on the pool. A job that fails itself becomes an I/O failure of the "other" kind (for
+// the search: an errorMessage in its result, which never fails).
+asio::awaitable<Result<ListDirectoryResult, FsOpError>> list_directory(
+    asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
+    std::uint64_t depth, bool follow_symlinks, std::optional<std::uint64_t> page_size,
+    const std::optional<std::string>& page_token);
+
+// The options go to the search one to one, absent ones staying absent; the four bounds become its
+// filters when at least one is given.
+NorlFindResourceParams find_params_from(const NorlResourceSearchOptions& options);
+
+asio::awaitable<NorlResourceSearchResult> search_resources_wire(asio::thread_pool& pool, const AllowList& allow_list,
+                                                                const std::string& ds_connection_id,
+                                                                const NorlResourceSearchOptions& options,
+                                                                bool follow_symlinks);
+
+asio::awaitable<Result<NorlResourceSuggestionsResponse, FsOpError>> suggest_resources(
+    asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
+    const std::string& query, std::uint64_t limit, bool follow_symlinks);
 
 // The requested path resolved in the data source (resolve_for_change when `for_change`, else
 // resolve_within_root) and bound to its root for the use step; a refusal is FsOpError::AllowList.

@@ -199,7 +199,7 @@ asio::awaitable<DispatchResult> dispatch_git_stage_and_commit(const DispatchCont
   auto done = co_await try_on_pool(ctx.pool, [&] { return stage_and_commit_job(ctx.allow_list, ctx.ds_connection_id, request); });
   if (!done) co_return fail(DispatchError{"The changes could not be committed to git: background task failed",
                                           dispatch_code::kChangeFailed});
-  co_return std::move(*done);
+  co_return std::move(done).value();
 }
 
 }  // namespace riruza

@@ -9,6 +9,7 @@
 #include "protocol/command_requests.hpp"
 #include "protocol/fs_edit.hpp"
 #include "protocol/params.hpp"
+#include "protocol/records.hpp"
 #include "util/log.hpp"
 
 namespace riruza {
@@ -89,6 +90,43 @@ asio::awaitable<DispatchResult> fs_move(const DispatchContext& ctx, const Json& 
   co_return Json{{"success", true}};
 }
 
+asio::awaitable<DispatchResult> fs_list(const DispatchContext& ctx, const Json& params) {
+  std::string path = params::text_or(params, "path", ".");
+  // The depth counts even when the options as a whole cannot be read; paging then does not.
+  std::uint64_t depth = params::count(params::object_or_null(params, "options"), "depth").value_or(1);
+  NorlFsListOptions paging = read_fs_list_options_lenient(params);
+  bool follow = resolve_follow_symlinks(ctx.allow_list, ctx.policy, ctx.ds_connection_id);
+  auto listed = co_await fs_ops::list_directory(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path, depth, follow,
+                                                paging.page_size, paging.page_token);
+  if (!listed) co_return fail(fs_failure("fs.list", path, "listed", FsCodeTable::Reading, listed.error()));
+  Json result = {{"resources", listed->entries}, {"hasMore", listed->has_more}};
+  if (listed->next_page_token) result["nextPageToken"] = *listed->next_page_token;
+  co_return result;
+}
+
+asio::awaitable<DispatchResult> fs_search(const DispatchContext& ctx, const Json& params) {
+  auto read = read_fs_search_wire_params(json::from_document(params));
+  if (!read) co_return fail(fs_search_params_error(read.error()));
+  bool follow = resolve_follow_symlinks(ctx.allow_list, ctx.policy, ctx.ds_connection_id);
+  // Every failure after the params travels in the result's errorMessage.
+  NorlResourceSearchResult found =
+      co_await fs_ops::search_resources_wire(ctx.pool, ctx.allow_list, ctx.ds_connection_id, read->options, follow);
+  co_return Json(found);
+}
+
+asio::awaitable<DispatchResult> fs_suggest(const DispatchContext& ctx, const Json& params) {
+  std::string path = params::text_or(params, "path", ".");
+  std::string query = params::text_or(params, "query", "");
+  std::uint64_t limit = params::count(params, "limit").value_or(20);
+  bool follow = resolve_follow_symlinks(ctx.allow_list, ctx.policy, ctx.ds_connection_id);
+  auto suggested =
+      co_await fs_ops::suggest_resources(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path, query, limit, follow);
+  if (!suggested) {
+    co_return fail(fs_failure("fs.suggestResources", path, "searched", FsCodeTable::Reading, suggested.error()));
+  }
+  co_return Json(*suggested);
+}
+
 using Arm = asio::awaitable<DispatchResult> (*)(const DispatchContext&, const Json&);
 
 struct MethodRow {
@@ -99,9 +137,12 @@ struct MethodRow {
 
 constexpr std::array kMethods = {
     MethodRow{"fs.read", "read", fs_read},
+    MethodRow{"fs.list", "list", fs_list},
     MethodRow{"fs.write", "write", fs_write},
     MethodRow{"fs.delete", "delete", fs_delete},
     MethodRow{"fs.move", "move", fs_move},
+    MethodRow{"fs.search", "search", fs_search},
+    MethodRow{"fs.suggestResources", "list", fs_suggest},
     MethodRow{"fs.edit", "edit", dispatch_fs_edit},
     MethodRow{"fs.execute", "execute", dispatch_fs_execute},
     MethodRow{"git.stageAndCommit", "write", dispatch_git_stage_and_commit},

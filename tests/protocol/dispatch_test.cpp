@@ -27,8 +27,10 @@ TEST_F(DispatchTest, EachMethodNeedsItsCapabilityBeforeAnyParamIsRead) {
     std::string capability;
   };
   const std::vector<Case> cases = {
-      {"fs.read", "read"}, {"fs.write", "write"},     {"fs.delete", "delete"},      {"fs.move", "move"},
-      {"fs.edit", "edit"}, {"fs.execute", "execute"}, {"git.stageAndCommit", "write"},
+      {"fs.read", "read"},     {"fs.list", "list"},       {"fs.write", "write"},
+      {"fs.delete", "delete"}, {"fs.move", "move"},       {"fs.search", "search"},
+      {"fs.suggestResources", "list"}, {"fs.edit", "edit"}, {"fs.execute", "execute"},
+      {"git.stageAndCommit", "write"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> all_but_one;
