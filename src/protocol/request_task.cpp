@@ -120,4 +120,10 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedS
   sender.send(std::move(reply));
 }
 
+DatasourceRequestHandler datasource_request_handler(asio::thread_pool& pool) {
+  return [&pool](SharedState shared, ReplySender sender, std::optional<nlohmann::json> message) {
+    return handle_datasource_request(pool, std::move(shared), std::move(sender), std::move(message));
+  };
+}
+
 }  // namespace riruza

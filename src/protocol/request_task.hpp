@@ -4,6 +4,7 @@
 // activity log and queues the reply on the session's outgoing queue.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,10 @@ asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const A
 // ends, in the order tasks finish; a closed queue drops it silently, the entry being recorded anyway.
 asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
                                                 std::optional<nlohmann::json> message);
+
+// handle_datasource_request with the pool bound, in the form the session keeps its handler.
+using DatasourceRequestHandler =
+    std::function<asio::awaitable<void>(SharedState, ReplySender, std::optional<nlohmann::json>)>;
+DatasourceRequestHandler datasource_request_handler(asio::thread_pool& pool);
 
 }  // namespace riruza

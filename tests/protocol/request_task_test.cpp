@@ -2,6 +2,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <thread>
@@ -199,6 +200,33 @@ TEST_F(RequestTaskTest, EditRequestRecordsItsSummary) {
                                                     {"operationCount", 2},
                                                     {"path", "a.txt"}}));
   EXPECT_EQ(entry->target_path, std::optional<std::string>("a.txt"));
+}
+
+TEST_F(RequestTaskTest, EntryReachesTheActivityFileAsOneLine) {
+  write_file(at("a.txt"), "hello");
+  auto file = tmp / "activity.jsonl";
+  {
+    SharedState with_file = shared_state_for(allow_list, policy, file);
+    auto [sender, receiver] = Queue<std::string>::make();
+    auto handler = datasource_request_handler(pool);
+    Json message = request("fs.read", {{"path", "a.txt"}}, 7);
+    message["envelope"]["actingUser"] = {{"userId", "u-1"}, {"email", "a@example.com"}};
+    run_task(handler(with_file, sender, message));
+    ASSERT_TRUE(receiver.try_receive());
+  }
+  // The log's last holder is gone, so its queued appends are done.
+  std::string text = read_file(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  auto line = Json::parse(text);
+  EXPECT_EQ(line["method"], "fs.read");
+  EXPECT_EQ(line["dsConnectionId"], "ds1");
+  EXPECT_EQ(line["targetPath"], "a.txt");
+  EXPECT_EQ(line["outcome"], (Json{{"status", "success"}}));
+  EXPECT_EQ(line["actingUser"], (Json{{"userId", "u-1"}, {"email", "a@example.com"}}));
+  EXPECT_EQ(line["params"], (Json{{"path", "a.txt"}}));
+  EXPECT_TRUE(line["durationMs"].is_number_unsigned());
+  EXPECT_TRUE(text.starts_with("{\"timestamp\":\"")) << text;
 }
 
 TEST_F(RequestTaskTest, ReplyOfAnEndedSessionIsDroppedWhileTheEntryIsRecorded) {
