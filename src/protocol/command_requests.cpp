@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "access/safe_path.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
 #include "util/json_strict.hpp"
@@ -129,10 +130,26 @@ asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const Allow
 
   ProcessCommand command;
   std::string folder_text;
+  // The working folder is pinned by a descriptor opened through the use step, and the child enters
+  // it through that descriptor, so a folder swapped for a link after the check is not followed.
+  auto pinned = std::make_shared<UniqueFd>();
   if (request.cwd) {
     auto resolved = allow_list.resolve_within_root(id, *request.cwd);
     if (!resolved) co_return fail(ExecuteError{ExecuteError::AllowList{resolved.error()}});
-    command.working_dir = std::move(*resolved);
+    auto folder = RootedPath((*entry)->root_path, std::move(*resolved)).open_dir();
+    if (!folder) {
+      const std::error_code& ec = folder.error();
+      if (ec == SafePathErrc::escapes_root) {
+        co_return fail(ExecuteError{ExecuteError::AllowList{
+            AllowListError{AllowListError::PathEscapesRoot{*request.cwd, displayed((*entry)->root_path)}}}});
+      }
+      if (ec == std::errc::no_such_file_or_directory) {
+        co_return fail(ExecuteError{ExecuteError::MissingWorkingDir{*request.cwd, IoError::os(ENOENT)}});
+      }
+      co_return fail(ExecuteError{ExecuteError::Spawn{IoError::from(ec)}});
+    }
+    *pinned = std::move(*folder);
+    command.working_dir = "/proc/self/fd/" + std::to_string(pinned->get());
     folder_text = *request.cwd;
   } else {
     command.working_dir = (*entry)->root_path;
@@ -145,7 +162,7 @@ asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const Allow
   using Run = Result<ProcessOutput, ProcessFailure>;
   // Named first: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
   auto shared_command = std::make_shared<const ProcessCommand>(std::move(command));
-  auto running = on_own_thread<Run>([shared_command] { return run_process_to_end(*shared_command); });
+  auto running = on_own_thread<Run>([shared_command, pinned] { return run_process_to_end(*shared_command); });
   auto run = co_await std::move(running);
   if (!run) co_return fail(ExecuteError{ExecuteError::Spawn{IoError::os(EAGAIN)}});
   if (!*run) co_return fail(ExecuteError::from_run_failure(run->error(), std::move(folder_text)));

@@ -44,6 +44,13 @@ TEST_F(FsExecuteTest, WorkingFolderIsTheRootOrACwdInsideIt) {
   EXPECT_EQ(run("pwd", Json::array(), {{"operation", {{"cwd", "sub"}}}})["stdout"], root().string() + "/sub\n");
 }
 
+TEST_F(FsExecuteTest, RelativeProgramIsTakenFromTheWorkingFolder) {
+  write_file(at("scripts/run.sh"), "#!/bin/sh\necho \"ran in $(basename \"$(pwd)\")\"\n");
+  fs::permissions(at("scripts/run.sh"), fs::perms::owner_all);
+  allow_command("./run.sh");
+  EXPECT_EQ(run("./run.sh", Json::array(), {{"operation", {{"cwd", "scripts"}}}})["stdout"], "ran in scripts\n");
+}
+
 TEST_F(FsExecuteTest, OutputTruncationWhenReadable) {
   std::string script = "for i in 1 2 3 4 5 6; do echo line$i; done";
   Json cut = run("sh", {"-c", script}, {{"options", {{"outputTruncation", {{"keepLines", {{"stdout", {{"head", 1}, {"tail", 1}}}}}}}}}});
@@ -57,6 +64,8 @@ TEST_F(FsExecuteTest, OutputTruncationWhenReadable) {
 }
 
 TEST_F(FsExecuteTest, FailuresToRun) {
+  write_file(at("file.txt"), "");
+  fs::create_symlink(tmp.path(), at("out"));
   LogCapture capture;
   struct Case {
     Json operation;
@@ -66,7 +75,10 @@ TEST_F(FsExecuteTest, FailuresToRun) {
       {{{"command", "echo"}, {"cwd", "nope/deeper"}}, "echo could not be run: the working folder nope/deeper does not exist"},
       {{{"command", "echo"}, {"cwd", "../.."}},
        "Command rejected by allow-list: Path '../..' escapes datasource root '" + root().string() + "'"},
+      {{{"command", "echo"}, {"cwd", "out"}},
+       "Command rejected by allow-list: Path 'out' escapes datasource root '" + root().string() + "'"},
       {{{"command", "no-such-command-here"}}, "no-such-command-here could not be run: the command was not found"},
+      {{{"command", "echo"}, {"cwd", "file.txt"}}, "echo could not be run: part of the path is a file, not a folder"},
   };
   for (const auto& c : cases) {
     auto e = err("fs.execute", {{"operation", c.operation}});
