@@ -2,6 +2,9 @@
 // Small concurrency primitives shared by the runtime's coroutines and the window's main thread:
 // a notification, a watch channel (latest value wins) and an unbounded multi-producer queue.
 // Coroutines wait with co_await; other threads subscribe a callback that runs on the notifying thread.
+// Callbacks only hand the wake-up over (post to a loop, signal a channel): they run outside every
+// lock of the primitive, but the notifier may hold locks of its own, and a callback may still run
+// once after unsubscribe() has returned.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -92,13 +95,20 @@ class Watch {
   // Changes the value in place under the lock (e.g. one member of it), then wakes readers.
   template <class F>
   void modify(F&& change) const {
-    {
-      std::lock_guard lock(state_->mutex);
-      change(state_->value);
-      ++state_->version;
-    }
-    state_->notify.notify_waiters();
+    modify_quietly(std::forward<F>(change));
+    wake();
   }
+
+  // Changes the value without waking readers yet: for a publisher that holds a lock of its own,
+  // which calls wake() once it has released that lock.
+  template <class F>
+  void modify_quietly(F&& change) const {
+    std::lock_guard lock(state_->mutex);
+    change(state_->value);
+    ++state_->version;
+  }
+
+  void wake() const { state_->notify.notify_waiters(); }
 
   T get() const {
     std::lock_guard lock(state_->mutex);
@@ -117,10 +127,13 @@ class Watch {
     return state_->value;
   }
 
-  // Waits until the version differs from `seen`.
+  // Waits until the version differs from `seen`. A wake-up may belong to a change the reader has
+  // already seen (its notification was still on its way), so the version is checked again.
   asio::awaitable<void> changed(std::uint64_t seen) const {
     auto state = state_;
-    co_await state->notify.wait([&] { return state->version_now() != seen; });
+    while (state->version_now() == seen) {
+      co_await state->notify.wait([&] { return state->version_now() != seen; });
+    }
   }
 
   std::uint64_t subscribe(Notify::Callback cb) const { return state_->notify.subscribe(std::move(cb)); }
@@ -158,11 +171,20 @@ class Queue {
    public:
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { add(); }
     Sender(const Sender& o) : s_(o.s_) { add(); }
+    // A moved-from sender no longer counts: the queue can end while it still exists.
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
     Sender& operator=(const Sender& o) {
       if (this != &o) {
         release();
         s_ = o.s_;
         add();
+      }
+      return *this;
+    }
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
       }
       return *this;
     }
