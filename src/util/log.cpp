@@ -30,19 +30,8 @@ void styled(std::string& out, std::string_view sgr, std::string_view piece, bool
   out += kReset;
 }
 
-}  // namespace
-
-Field display(std::string_view name, std::string_view value) { return {name, text::escape_controls(value)}; }
-Field str(std::string_view name, std::string_view value) { return {name, text::quoted(value)}; }
-Field debug(std::string_view name, std::string_view written) { return {name, text::escape_controls(written)}; }
-
-std::string debug_optional(const std::string* value) {
-  if (value == nullptr) return "None";
-  return "Some(" + text::quoted(*value) + ")";
-}
-
-std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields, bool colour) {
+std::string format_fields(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                          std::string_view message, const Field* first, const Field* last, bool colour) {
   static constexpr std::string_view kNames[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
   static constexpr std::string_view kColours[] = {"31", "33", "32", "34", "35"};
   auto li = static_cast<std::size_t>(level);
@@ -56,14 +45,35 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   styled(out, "2", ":", colour);
   out += ' ';
   out += text::escape_controls(message);
-  for (const auto& f : fields) {
+  for (const Field* f = first; f != last; ++f) {
     out += ' ';
-    styled(out, "3", f.name, colour);
+    styled(out, "3", f->name, colour);
     styled(out, "2", "=", colour);
-    out += f.value;
+    out += f->value;
   }
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+Field display(std::string_view name, std::string_view value) { return {name, text::escape_controls(value)}; }
+Field str(std::string_view name, std::string_view value) { return {name, text::quoted(value)}; }
+Field debug(std::string_view name, std::string_view written) { return {name, text::escape_controls(written)}; }
+
+std::string debug_optional(const std::string* value) {
+  if (value == nullptr) return "None";
+  return "Some(" + text::quoted(*value) + ")";
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool colour) {
+  return format_fields(time, level, target, message, fields.begin(), fields.end(), colour);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, const std::vector<Field>& fields, bool colour) {
+  return format_fields(time, level, target, message, fields.data(), fields.data() + fields.size(), colour);
 }
 
 bool install(Sink sink, bool colour) {

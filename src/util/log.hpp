@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace riruza::log {
 
@@ -45,6 +46,8 @@ Field debug(std::string_view name, std::string_view written);
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, const std::vector<Field>& fields, bool colour);
 
 using Sink = std::function<void(std::string_view line)>;
 

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace riruza {
+namespace {
+
+TEST(Text, QuotedAndEscaped) {
+  struct Case {
+    std::string in, quoted, escaped;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "plain"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"t\tr\rn\n0", "\"t\\tr\\rn\\n0\"", "t\\tr\\rn\\n0"},
+      {std::string("nul\0!", 5), "\"nul\\0!\"", "nul\\0!"},
+      {"esc\x1b[1mdel\x7f", "\"esc\\u{1b}[1mdel\\u{7f}\"", "esc\\u{1b}[1mdel\\u{7f}"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"bad\xff\xfe", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::quoted(c.in), c.quoted);
+    EXPECT_EQ(text::escape_controls(c.in), c.escaped);
+  }
+}
+
+TEST(Text, IequalsAscii) {
+  EXPECT_TRUE(text::iequals_ascii("oK", "Ok"));
+  EXPECT_FALSE(text::iequals_ascii("ok ", "ok"));
+  EXPECT_FALSE(text::iequals_ascii("\xC3\xA9", "\xC3\x89"));  // only ASCII letters fold
+}
+
+// One replacement character per maximal ill-formed subpart, as the Unicode standard recommends.
+TEST(Utf8, LossyReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "abc"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8::lossy(in), out);
+    EXPECT_EQ(utf8::is_valid(in), in == out);
+  }
+}
+
+TEST(Time, Rfc3339UsesFewestFractionDigits) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 3 / 1} + hours(9) + minutes(15) + seconds(7);
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {nanoseconds(0), "2026-03-01T09:15:07+00:00"},
+      {milliseconds(4), "2026-03-01T09:15:07.004+00:00"},
+      {microseconds(4211), "2026-03-01T09:15:07.004211+00:00"},
+      {nanoseconds(4211001), "2026-03-01T09:15:07.004211001+00:00"},
+      {nanoseconds(100), "2026-03-01T09:15:07.000000100+00:00"},
+  };
+  for (const auto& [frac, text] : cases) {
+    timefmt::Nanos t(duration_cast<nanoseconds>(base.time_since_epoch()) + frac);
+    EXPECT_EQ(timefmt::rfc3339(t), text);
+    auto back = timefmt::parse_rfc3339(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+}
+
+TEST(Time, ParseRfc3339Offsets) {
+  auto utc = timefmt::parse_rfc3339("2026-03-01T09:15:07Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(timefmt::parse_rfc3339("2026-03-01T10:45:07+01:30"), utc);
+  EXPECT_EQ(timefmt::parse_rfc3339("2026-03-01T07:15:07-02:00"), utc);
+  for (const char* bad : {"", "2026-03-01", "2026-02-30T00:00:00Z", "2026-03-01T09:15:07", "2026-03-01T09:15:07.Z",
+                          "2026-03-01T09:15:07+0100", "2026-03-01T24:00:00Z", "2026-03-01T09:15:07Zx"}) {
+    EXPECT_FALSE(timefmt::parse_rfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace riruza
