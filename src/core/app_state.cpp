@@ -94,8 +94,12 @@ void RingBufferWriter::write_all(std::string_view bytes) const {
     copy = std::make_shared<const std::vector<std::string>>(ring_->lines.begin(), ring_->lines.end());
     stamp = ring_->stamp;
   }
-  std::lock_guard lock(slot_->mutex);
-  publish_log_lines(slot_->sender, std::move(copy), stamp);
+  // Readers are woken outside the slot's lock, so that a woken reader may log.
+  UiSender sender = [&] {
+    std::lock_guard lock(slot_->mutex);
+    return slot_->sender;
+  }();
+  publish_log_lines(sender, std::move(copy), stamp);
 }
 
 SharedState SharedState::create(std::shared_ptr<LogRing> log_buffer, AllowList allow_list, DevicePolicy policy,
@@ -115,25 +119,31 @@ SharedState SharedState::create(std::shared_ptr<LogRing> log_buffer, AllowList a
 }
 
 void SharedState::publish_ui_snapshot() const {
-  std::lock_guard serial(*publish_mutex);
-  auto ring_copy = log_buffer->copy();
-  auto lines = std::move(ring_copy.first);
-  auto stamp = ring_copy.second;
-  auto rows = allow_list->with([](const AllowList& list) {
-    auto out = std::make_shared<std::vector<DatasourceStatusRow>>();
-    out->reserve(list.entries.size());
-    for (const auto& [id, entry] : list.entries) out->push_back(datasource_status_row(id, entry));
-    return out;
-  });
-  auto activity = std::make_shared<const ActivityEntries>(activity_log->snapshot());
-  ui_snapshot.modify([&](UiSnapshot& snap) {
-    if (stamp >= snap.log_stamp) {
-      snap.log_lines = std::move(lines);
-      snap.log_stamp = stamp;
-    }
-    snap.data_sources = std::move(rows);
-    snap.activity = std::move(activity);
-  });
+  {
+    // Serialised so that a publisher that read the grant table or the history earlier cannot
+    // replace a newer snapshot; the log lines carry their own stamp because the log writer
+    // publishes them without this lock.
+    std::lock_guard serial(*publish_mutex);
+    auto ring_copy = log_buffer->copy();  // no structured binding: the lambda below captures them
+    auto lines = std::move(ring_copy.first);
+    auto stamp = ring_copy.second;
+    auto rows = allow_list->with([](const AllowList& list) {
+      auto out = std::make_shared<std::vector<DatasourceStatusRow>>();
+      out->reserve(list.entries.size());
+      for (const auto& [id, entry] : list.entries) out->push_back(datasource_status_row(id, entry));
+      return out;
+    });
+    auto activity = std::make_shared<const ActivityEntries>(activity_log->snapshot());
+    ui_snapshot.modify_quietly([&](UiSnapshot& snap) {
+      if (stamp >= snap.log_stamp) {
+        snap.log_lines = std::move(lines);
+        snap.log_stamp = stamp;
+      }
+      snap.data_sources = std::move(rows);
+      snap.activity = std::move(activity);
+    });
+  }
+  ui_snapshot.wake();
 }
 
 }  // namespace riruza
