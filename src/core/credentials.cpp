@@ -56,9 +56,11 @@ Status<CredentialError> KeyringCredentialStore::store_token(const std::string& h
   if (auto e = check_entry(hub_name)) return fail(std::move(*e));
   GError* error = nullptr;
   std::string label = "DE Riruza token for hub " + hub_name;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), token.c_str(),
-                                           nullptr, &error, "service", kService, "account", hub_name.c_str(),
-                                           nullptr);
+  // The binary form keeps the token's exact bytes (a C string would stop at an embedded NUL).
+  SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                                  &error, "service", kService, "account", hub_name.c_str(), nullptr);
+  secret_value_unref(value);
   if (!ok || error != nullptr) {
     return fail(CredentialError{fill("Failed to store token in OS keychain for hub '{}': {}", hub_name,
                                      take_message(error))});
@@ -69,16 +71,22 @@ Status<CredentialError> KeyringCredentialStore::store_token(const std::string& h
 Result<std::optional<std::string>, CredentialError> KeyringCredentialStore::get_token(const std::string& hub_name) {
   if (auto e = check_entry(hub_name)) return fail(std::move(*e));
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "account",
-                                              hub_name.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService, "account",
+                                                          hub_name.c_str(), nullptr);
   if (error != nullptr) {
-    if (secret != nullptr) secret_password_free(secret);
+    if (value != nullptr) secret_value_unref(value);
     return fail(CredentialError{fill("Failed to read token from OS keychain for hub '{}': {}", hub_name,
                                      take_message(error))});
   }
-  if (secret == nullptr) return std::optional<std::string>{};
-  std::string token(secret);
-  secret_password_free(secret);
+  if (value == nullptr) return std::optional<std::string>{};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string token(bytes, length);
+  secret_value_unref(value);
+  if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr)) {
+    return fail(CredentialError{fill("Failed to read token from OS keychain for hub '{}': {}", hub_name,
+                                     "the stored secret is not valid UTF-8 text")});
+  }
   return std::optional<std::string>(std::move(token));
 }
 
