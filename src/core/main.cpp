@@ -83,15 +83,15 @@ int main(int argc, char** argv) {
   HubConfig hub_config = initial_hub_config_with_default_path(cli, config_dir / kHubConfigFileName);
 
   std::optional<std::string> stored_token;
-  shared.credential_store->with([&](std::unique_ptr<CredentialStore>& store) {
-    auto token = store->get_token(hub_config.hub_name);
-    if (token) {
-      stored_token = std::move(*token);
-    } else {
-      log::error(log::target::kMain, "Failed to read stored token from OS keychain; proceeding without one",
-                 {log::display("error", token.error().to_string())});
-    }
-  });
+  // The lock is held for the one keychain call; the failure is logged after it is released.
+  auto token = shared.credential_store->with(
+      [&](std::unique_ptr<CredentialStore>& store) { return store->get_token(hub_config.hub_name); });
+  if (token) {
+    stored_token = std::move(*token);
+  } else {
+    log::error(log::target::kMain, "Failed to read stored token from OS keychain; proceeding without one",
+               {log::display("error", token.error().to_string())});
+  }
   std::optional<std::string> initial_token = cli.agent_token ? cli.agent_token : stored_token;
 
   try {

@@ -13,8 +13,17 @@ namespace riruza {
 
 namespace {
 
-void usage_error(const std::string& message) {
-  std::cerr << "error: " << message << "\n\nUsage: de-riruza [OPTIONS]\n\nFor more information, try '--help'.\n";
+// The program as the user invoked it, for the usage line.
+std::string program_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return "de-riruza";
+  std::string name = std::filesystem::path(argv[0]).filename().string();
+  return name.empty() ? "de-riruza" : utf8::lossy(name);
+}
+
+void usage_error(const std::string& program, const std::string& message) {
+  std::cerr << "error: " << message << "\n\nUsage: " << program
+            << " [OPTIONS]\n\nFor more information, try '--help'.\n"
+            << std::flush;
 }
 
 }  // namespace
@@ -41,27 +50,28 @@ CliOutcome parse_cli(int argc, char** argv) {
   for (auto* opt : {config_opt, api_opt, token_opt}) {
     opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->expected(1)->allow_extra_args(false);
   }
+  const std::string program = program_name(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
+    std::cout << app.help(program) << std::flush;
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    usage_error(e.what());
+    usage_error(program, e.what());
     return {std::nullopt, 2};
   }
   Cli cli;
   if (config_opt->count() > 0) cli.config = std::filesystem::path(config);
   if (api_opt->count() > 0) {
     if (!utf8::is_valid(api_url)) {
-      usage_error("invalid UTF-8 was detected in one or more arguments (--api-url)");
+      usage_error(program, "invalid UTF-8 was detected in one or more arguments (--api-url)");
       return {std::nullopt, 2};
     }
     cli.api_url = api_url;
   }
   if (token_opt->count() > 0) {
     if (!utf8::is_valid(agent_token)) {
-      usage_error("invalid UTF-8 was detected in one or more arguments (--agent-token)");
+      usage_error(program, "invalid UTF-8 was detected in one or more arguments (--agent-token)");
       return {std::nullopt, 2};
     }
     cli.agent_token = agent_token;
