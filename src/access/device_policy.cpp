@@ -28,10 +28,19 @@ nlohmann::json root_path_to_json(const RootPathOption& root) {
 }
 
 namespace json {
+namespace {
+// A root is a file-system path: named as such when the value is of the wrong kind.
+std::optional<Error> read_path(const Value& v, RootPathOption& out) {
+  if (v.kind != Value::Kind::String) return invalid_type(v, "path string");
+  out.path = v.string;
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<Error> read_into(const Value& v, RootPathOption& out) {
   auto root = read_struct<RootPathOption>(v, "RootPathOption",
                                           {
-                                              field("path", &RootPathOption::path, Presence::Required),
+                                              Field<RootPathOption>{"path", Presence::Required, read_path},
                                               field("followSymlinks", &RootPathOption::follow_symlinks,
                                                     Presence::Defaulted),
                                               field("readOnly", &RootPathOption::read_only, Presence::Defaulted),
