@@ -3,11 +3,14 @@
 #include <webkit2/webkit2.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "ui/page.hpp"
 #include "ui/ui.hpp"
+#include "util/log.hpp"
 
 namespace riruza::ui {
 
@@ -22,10 +25,10 @@ std::filesystem::path assets_dir() {
   return exe.parent_path().parent_path() / "lib" / "QxBridge" / "assets";
 }
 
+// The theme script runs once, after the first load of the page.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  static bool theme_applied = false;
-  if (event != WEBKIT_LOAD_FINISHED || theme_applied) return;
-  theme_applied = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
   webkit_web_view_evaluate_javascript(view, kThemeScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -37,7 +40,13 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
   (void)command_sender;
   (void)hub_config;
   (void)initial_token;
-  gtk_init(nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    log::error(log::target::kMain, "Failed to open the window: no display could be opened",
+               {log::str("display", display != nullptr ? display : "")});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "DE Riruza");
@@ -48,8 +57,10 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
-  std::string base = "file://" + assets_dir().string() + "/";
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page_html().c_str(), base.c_str());
+  // Relative links of the page (icon, style sheets) resolve inside the assets folder.
+  gchar* base = g_filename_to_uri((assets_dir() / "").c_str(), nullptr, nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page_html().c_str(), base);
+  g_free(base);
 
   gtk_widget_show_all(window);
   gtk_main();
