@@ -46,9 +46,10 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& env, int timeout_ms,
-                          const std::string& stdin_data) {
+namespace {
+
+// The current environment with `env` applied: entries replace or add, std::nullopt removes.
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -61,13 +62,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return env_strings;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env, int timeout_ms,
+                          const std::string& stdin_data) {
+  std::vector<std::string> env_strings = merged_environment(env);
+  std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = pointers(args);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
@@ -140,6 +153,68 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> env_strings = merged_environment(env);
+  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp = pointers(args);
+  std::string out_path = (dir_ / "stdout").string(), err_path = (dir_ / "stderr").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+  pid_ = pid;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+bool BackgroundProcess::running() {
+  if (reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+ProcessResult BackgroundProcess::wait(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20'000);
+  }
+  ProcessResult result;
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    result.exit_code = -1;
+  } else {
+    result.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  // Helpers the program started (e.g. a web view's processes) go with it.
+  ::kill(-pid_, SIGKILL);
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
+std::string BackgroundProcess::out() const { return read_file(dir_ / "stdout"); }
+std::string BackgroundProcess::err() const { return read_file(dir_ / "stderr"); }
 
 int shell(const std::string& command) {
   int status = std::system(command.c_str());

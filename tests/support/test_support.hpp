@@ -36,6 +36,31 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           int timeout_ms = 30000, const std::string& stdin_data = "");
 
+// A program started in the background, in a process group of its own, with its standard output and
+// error going to files; the group is killed if it still runs when the object goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  // Waits for the end (killing the group after `timeout_ms`); the exit code and both streams.
+  ProcessResult wait(int timeout_ms = 30000);
+  // What the program has written so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
 // Runs a shell command line; its exit status.
 int shell(const std::string& command);
 // Runs a shell command line; its standard output.
