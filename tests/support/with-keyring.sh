@@ -3,7 +3,7 @@
 set -euo pipefail
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
+export XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" RIRUZA_TEST_KEYRING=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
