@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "util/json_strict.hpp"
+#include "util/utf8.hpp"
 
 namespace riruza {
 
@@ -42,8 +43,7 @@ std::string fill(std::string_view pattern, const std::string& hub, const std::st
 
 // Secret Service attributes must be valid UTF-8 text; refuse what the keychain would choke on.
 std::optional<CredentialError> check_entry(const std::string& hub_name) {
-  if (!g_utf8_validate(hub_name.data(), static_cast<gssize>(hub_name.size()), nullptr) ||
-      hub_name.find('\0') != std::string::npos) {
+  if (!utf8::is_valid(hub_name) || hub_name.find('\0') != std::string::npos) {
     return CredentialError{fill("Failed to access OS keychain entry for hub '{}': {}", hub_name,
                                 "account name is not valid UTF-8 text")};
   }
@@ -83,7 +83,7 @@ Result<std::optional<std::string>, CredentialError> KeyringCredentialStore::get_
   const gchar* bytes = secret_value_get(value, &length);
   std::string token(bytes, length);
   secret_value_unref(value);
-  if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr)) {
+  if (!utf8::is_valid(token)) {
     return fail(CredentialError{fill("Failed to read token from OS keychain for hub '{}': {}", hub_name,
                                      "the stored secret is not valid UTF-8 text")});
   }

@@ -26,6 +26,26 @@ void usage_error(const std::string& program, const std::string& message) {
             << std::flush;
 }
 
+// The arguments for the parser, last first; "--option=value" becomes two arguments so that an empty
+// value joined by "=" counts as a value, as it does when given separately.
+std::vector<std::string> parser_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool split = false;
+    for (std::string_view name : {"--config=", "--api-url=", "--agent-token="}) {
+      if (arg.starts_with(name)) {
+        args.emplace_back(arg.substr(0, name.size() - 1));
+        args.emplace_back(arg.substr(name.size()));
+        split = true;
+        break;
+      }
+    }
+    if (!split) args.emplace_back(arg);
+  }
+  return {args.rbegin(), args.rend()};
+}
+
 }  // namespace
 
 CliOutcome parse_cli(int argc, char** argv) {
@@ -52,9 +72,10 @@ CliOutcome parse_cli(int argc, char** argv) {
   }
   const std::string program = program_name(argc, argv);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = parser_arguments(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help(program) << std::flush;
+    std::cout << app.get_formatter()->make_help(&app, program, CLI::AppFormatMode::Normal) << std::flush;
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
     usage_error(program, e.what());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -203,21 +204,38 @@ TEST(SharedState, StartsOfflineAndEmptyThenPublishesWhatIsThere) {
 
 // Publishers that change the grant table and publish at once: the last snapshot shows every grant.
 TEST(SharedState, ConcurrentPublishersNeverLeaveAnOlderTablePublished) {
-  auto shared = SharedState::create(new_log_buffer(), AllowList{}, DevicePolicy{}, std::nullopt,
-                                    std::make_unique<test::MemoryCredentialStore>());
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) {
-        shared.allow_list->with([&](AllowList& list) {
-          list.entries.emplace("ds-" + std::to_string(t) + "-" + std::to_string(i), DatasourceEntry{});
-        });
-        shared.publish_ui_snapshot();
+  for (int round = 0; round < 10; ++round) {
+    auto shared = SharedState::create(new_log_buffer(), AllowList{}, DevicePolicy{}, std::nullopt,
+                                      std::make_unique<test::MemoryCredentialStore>());
+    // A full history makes each publication slow enough for publishers to overlap.
+    for (int i = 0; i < 500; ++i) shared.activity_log->record(ActivityLogEntry{});
+    // Grants are only added, so a published table that shrinks was replaced by an older one.
+    std::atomic<bool> publishing{true}, shrank{false};
+    std::thread reader([&] {
+      std::size_t last = 0;
+      while (publishing) {
+        std::size_t now = shared.ui_snapshot.get().data_sources->size();
+        if (now < last) shrank = true;
+        last = now;
       }
     });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          shared.allow_list->with([&](AllowList& list) {
+            list.entries.emplace("ds-" + std::to_string(t) + "-" + std::to_string(i), DatasourceEntry{});
+          });
+          shared.publish_ui_snapshot();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    publishing = false;
+    reader.join();
+    ASSERT_FALSE(shrank) << "round " << round;
+    ASSERT_EQ(shared.ui_snapshot.get().data_sources->size(), 200u) << "round " << round;
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(shared.ui_snapshot.get().data_sources->size(), 600u);
 }
 
 }  // namespace

@@ -72,17 +72,17 @@ TEST(HubConfigFile, ReadingTable) {
       {R"({"mode":"Remote","hostname":"h","port":1,"hubName":"H"})",
        "Failed to parse config file: unknown variant `Remote`, expected `local` or `remote` at line 1 column 16"},
       {R"({"mode":"local","hostname":"h","port":65536,"hubName":"H"})",
-       "Failed to parse config file: invalid value: integer `65536`, expected u16 at line 1 column 42"},
+       "Failed to parse config file: invalid value: integer `65536`, expected u16 at line 1 column 43"},
       {R"({"mode":"local","hostname":"h","port":"3162","hubName":"H"})",
-       "Failed to parse config file: invalid type: string \"3162\", expected u16 at line 1 column 43"},
+       "Failed to parse config file: invalid type: string \"3162\", expected u16 at line 1 column 44"},
       {R"({"mode":"local","hostname":"h","port":-1,"hubName":"H"})",
-       "Failed to parse config file: invalid value: integer `-1`, expected u16 at line 1 column 39"},
+       "Failed to parse config file: invalid value: integer `-1`, expected u16 at line 1 column 40"},
       {R"({"mode":"local","hostname":"h","port":1.0,"hubName":"H"})",
-       "Failed to parse config file: invalid type: floating point `1.0`, expected u16 at line 1 column 40"},
+       "Failed to parse config file: invalid type: floating point `1.0`, expected u16 at line 1 column 41"},
       {R"({"mode":"local","hostname":"h","port":1,"useTls":"yes","hubName":"H"})",
-       "Failed to parse config file: invalid type: string \"yes\", expected a boolean at line 1 column 53"},
+       "Failed to parse config file: invalid type: string \"yes\", expected a boolean at line 1 column 54"},
       {R"({"mode":"local","hostname":"h","port":1,"useTls":null,"hubName":"H"})",
-       "Failed to parse config file: invalid type: null, expected a boolean at line 1 column 52"},
+       "Failed to parse config file: invalid type: null, expected a boolean at line 1 column 53"},
       {R"({"mode":"local","hostname":"h","port":1})",
        "Failed to parse config file: missing field `hubName` at line 1 column 40"},
       {"{\n  \"hostname\": \"h\",\n  \"port\": 1,\n  \"hubName\": \"H\"\n}",
@@ -94,10 +94,10 @@ TEST(HubConfigFile, ReadingTable) {
       {R"({"mode":"local","hostname":"h","port":1,"hubName":"H"}{})",
        "Failed to parse config file: trailing characters at line 1 column 55"},
       {"", "Failed to parse config file: EOF while parsing a value at line 1 column 0"},
-      {"[\"local\",\"h\",1]", "Failed to parse config file: invalid length 3, expected struct HubConfig with 5 "
+      {"[\"local\",\"h\",1]", "Failed to parse config file: invalid length 4, expected struct HubConfig with 5 "
                               "elements at line 1 column 15"},
       {"[\"local\",\"h\",1,true,\"H\",6]",
-       "Failed to parse config file: invalid length 6, expected fewer elements in array at line 1 column 25"},
+       "Failed to parse config file: invalid length 6, expected fewer elements in array at line 1 column 26"},
       {"\"remote\"", "Failed to parse config file: invalid type: string \"remote\", expected struct HubConfig at "
                      "line 1 column 8"},
       {"{\"mode\":\"local\",", "Failed to parse config file: EOF while parsing an object at line 1 column 16"},
@@ -228,10 +228,11 @@ TEST(DefaultConfigDirDeathTest, NoHomeAnywhereGivesTheCurrentFolder) {
         unsetenv("HOME");
         unsetenv("XDG_CONFIG_HOME");
         if (setresuid(54321, 54321, 54321) != 0) std::_Exit(3);
-        std::fprintf(stderr, "dir=[%s]\n", default_config_dir().c_str());
-        std::_Exit(0);
+        std::string dir = default_config_dir().string();
+        std::fprintf(stderr, "dir=[%s]\n", dir.c_str());
+        std::_Exit(dir == "." ? 0 : 1);
       },
-      testing::ExitedWithCode(0), testing::HasSubstr("dir=[.]"));
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

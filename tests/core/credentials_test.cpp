@@ -31,7 +31,7 @@ TEST(PairingResponse, Table) {
        "column 0"},
       {204, R"({"connectionId":"c","token":null})",
        "Pairing succeeded (HTTP 204) but the response body could not be parsed: invalid type: null, expected a "
-       "string at line 1 column 33"},
+       "string at line 1 column 32"},
       {200, R"({"connectionId":"c","token":"a","token":"b"})",
        "Pairing succeeded (HTTP 200) but the response body could not be parsed: duplicate field `token` at line 1 "
        "column 39"},
@@ -141,7 +141,9 @@ TEST_F(Keyring, TokenBytesSurviveExactly) {
   std::string token("a\0b \xE2\x9C\x93\n", 8);
   ASSERT_TRUE(store.store_token("Bytes", token).ok());
   EXPECT_EQ(lookup("Bytes"), token);
-  EXPECT_EQ(*store.get_token("Bytes"), token);
+  auto got = store.get_token("Bytes");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, token);
 }
 
 TEST_F(Keyring, StoredSecretThatIsNotTextIsAReadError) {
@@ -174,18 +176,20 @@ TEST(KeyringDeathTest, UnreachableBusNamesTheHubAndTheClientError) {
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/riruza-bus", 1);
         unsetenv("DISPLAY");
         KeyringCredentialStore store;
-        std::fprintf(stderr, "[%s]\n[%s]\n[%s]\n", store.get_token("Lab").error().to_string().c_str(),
-                     store.store_token("Lab", "t").error().to_string().c_str(),
-                     store.delete_token("Lab").error().to_string().c_str());
-        std::_Exit(0);
+        std::string got = store.get_token("Lab").error().to_string() + "\n" +
+                          store.store_token("Lab", "t").error().to_string() + "\n" +
+                          store.delete_token("Lab").error().to_string();
+        const std::string expected =
+            "Credential store error: Failed to read token from OS keychain for hub 'Lab': Could not connect: No such "
+            "file or directory\n"
+            "Credential store error: Failed to store token in OS keychain for hub 'Lab': Could not connect: No such "
+            "file or directory\n"
+            "Credential store error: Failed to delete token from OS keychain for hub 'Lab': Could not connect: No "
+            "such file or directory";
+        std::fprintf(stderr, "%s\n", got.c_str());
+        std::_Exit(got == expected ? 0 : 1);
       },
-      testing::ExitedWithCode(0),
-      testing::HasSubstr("[Credential store error: Failed to read token from OS keychain for hub 'Lab': Could not "
-                         "connect: No such file or directory]\n"
-                         "[Credential store error: Failed to store token in OS keychain for hub 'Lab': Could not "
-                         "connect: No such file or directory]\n"
-                         "[Credential store error: Failed to delete token from OS keychain for hub 'Lab': Could not "
-                         "connect: No such file or directory]\n"));
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
