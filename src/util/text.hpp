@@ -14,4 +14,9 @@ std::string escape_controls(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// The text without leading and trailing Unicode white space; a broken UTF-8 sequence stops the trim.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace riruza::text
