@@ -1,13 +1,35 @@
 #pragma once
+// The single consumer of the command channel: starts and stops the hub connection, keeps the
+// active hub configuration and applies device-policy changes, one command at a time.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/agent_command.hpp"
 #include "core/app_state.hpp"
+#include "core/config.hpp"
+#include "core/connection.hpp"
 #include "core/runtime.hpp"
 
 namespace riruza {
 
-// The single consumer of the command channel; returns when every sender is gone.
+// ws[s]://hostname:port/api/v1/ws/norl
+std::string hub_ws_url(const HubConfig& config);
+// http[s]://hostname:port/api/v1/norl/connections/<id>/revoke
+std::string hub_revoke_url(const HubConfig& config, std::string_view connection_id);
+
+struct CommandLoopOptions {
+  // Where connection tasks run, each on a strand of its own.
+  boost::asio::any_io_executor task_executor;
+  ConnectOptions connect;
+  std::chrono::milliseconds revoke_limit{30000};
+};
+
+// Returns when every sender is gone and the channel is empty.
 boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime);
+boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, CommandLoopOptions options);
 
 }  // namespace riruza

@@ -1,0 +1,34 @@
+#pragma once
+// A small HTTP/1.1 client for the agent's few requests to its hub (revocation, status test,
+// pairing): one request per connection, TLS for "https" with the system's roots and a host check.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace riruza {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;  // sent with `content_type`
+  std::string content_type = "application/json";
+  bool read_body = true;            // false: the exchange ends after the status line and headers
+  std::chrono::milliseconds limit{30000};
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string body;
+};
+
+// Transport failures (address, connection, TLS, a malformed answer, the time limit) are the error.
+boost::asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request);
+
+// The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
+std::string status_reason(unsigned status);
+
+}  // namespace riruza

@@ -1,0 +1,32 @@
+#pragma once
+// One open WebSocket connection to the hub, plain or TLS, seen as whole messages. The WebSocket
+// layer itself answers pings and close frames; nothing here keeps a size limit of its own.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace riruza {
+
+struct InboundFrame {
+  enum class Kind : unsigned char {
+    Text,    // `data` holds the message
+    Other,   // a binary message: nothing for the application
+    Closed,  // a close frame or the end of the stream
+    Error,   // a read error; `data` holds its text
+  };
+  Kind kind = Kind::Other;
+  std::string data;
+};
+
+// At most one read and one write may be outstanding at a time, both started from the executor the
+// socket was opened on.
+class HubSocket {
+ public:
+  virtual ~HubSocket() = default;
+  virtual boost::asio::awaitable<InboundFrame> read() = 0;
+  // Sends one text message; the error text on failure.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
+};
+
+}  // namespace riruza

@@ -1,0 +1,393 @@
+#include "core/session.hpp"
+
+// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/connection.hpp"
+#include "core/runtime.hpp"
+#include "protocol/records.hpp"
+#include "util/json_strict.hpp"
+#include "util/json_wire.hpp"
+#include "util/log.hpp"
+
+namespace riruza {
+
+namespace {
+
+namespace target = log::target;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What the session loop can be woken for. The helpers (reader, queue pump, heartbeat timer, policy
+// subscription) only fill these and wake the loop; the loop alone serves them, one at a time.
+struct SessionEvents {
+  explicit SessionEvents(const asio::any_io_executor& ex) : wake(ex, 1), inbound_taken(ex, 1), outgoing_taken(ex, 1) {}
+
+  std::mutex mutex;
+  bool policy_changed = false;
+  std::uint64_t ticks = 0;
+  std::optional<std::string> outgoing;
+  std::optional<InboundFrame> inbound;
+
+  Signal wake;
+  Signal inbound_taken;
+  Signal outgoing_taken;
+
+  void signal_loop() { wake.try_send(boost::system::error_code{}); }
+};
+
+enum class Source : unsigned char { PolicyChanged = 0, Tick = 1, Outgoing = 2, Inbound = 3 };
+
+struct Event {
+  Source source;
+  std::optional<std::string> outgoing;
+  std::optional<InboundFrame> inbound;
+};
+
+std::size_t random_start() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
+}
+
+// Takes one ready event, looking at the sources from a random one on, in cyclic order.
+std::optional<Event> take_ready(SessionEvents& events) {
+  std::optional<Event> taken;
+  {
+    std::lock_guard lock(events.mutex);
+    std::size_t start = random_start();
+    for (std::size_t k = 0; k < 4 && !taken; ++k) {
+      switch (static_cast<Source>((start + k) % 4)) {
+        case Source::PolicyChanged:
+          if (events.policy_changed) {
+            events.policy_changed = false;
+            taken = Event{Source::PolicyChanged, {}, {}};
+          }
+          break;
+        case Source::Tick:
+          if (events.ticks > 0) {
+            --events.ticks;
+            taken = Event{Source::Tick, {}, {}};
+          }
+          break;
+        case Source::Outgoing:
+          if (events.outgoing) {
+            taken = Event{Source::Outgoing, std::move(events.outgoing), {}};
+            events.outgoing.reset();
+          }
+          break;
+        case Source::Inbound:
+          if (events.inbound) {
+            taken = Event{Source::Inbound, {}, std::move(events.inbound)};
+            events.inbound.reset();
+          }
+          break;
+      }
+    }
+  }
+  if (taken && taken->source == Source::Outgoing) events.outgoing_taken.try_send(boost::system::error_code{});
+  if (taken && taken->source == Source::Inbound) events.inbound_taken.try_send(boost::system::error_code{});
+  return taken;
+}
+
+// Reads the socket, one frame at a time: the next read starts only once the loop took the last
+// frame, so a busy loop holds the hub back instead of buffering without bound.
+asio::awaitable<void> read_frames(HubSocket& socket, std::shared_ptr<SessionEvents> events) {
+  while (true) {
+    InboundFrame frame = co_await socket.read();
+    bool last = frame.kind == InboundFrame::Kind::Closed || frame.kind == InboundFrame::Kind::Error;
+    {
+      std::lock_guard lock(events->mutex);
+      events->inbound = std::move(frame);
+    }
+    events->signal_loop();
+    if (last) co_return;
+    co_await events->inbound_taken.async_receive(asio::use_awaitable);
+  }
+}
+
+// Moves queued messages to the loop one by one, keeping their order.
+asio::awaitable<void> pump_outgoing(OutgoingQueue::Receiver& receiver, std::shared_ptr<SessionEvents> events) {
+  while (auto message = co_await receiver.receive()) {
+    {
+      std::lock_guard lock(events->mutex);
+      events->outgoing = std::move(*message);
+    }
+    events->signal_loop();
+    co_await events->outgoing_taken.async_receive(asio::use_awaitable);
+  }
+}
+
+// Ticks at start + n × period; ticks missed while the loop is busy are all delivered.
+asio::awaitable<void> tick_heartbeats(std::chrono::milliseconds period, std::shared_ptr<SessionEvents> events) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (true) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(events->mutex);
+      ++events->ticks;
+    }
+    events->signal_loop();
+    next += period;
+  }
+}
+
+bool queue_device_policy(const OutgoingSender& sender, const SharedState& shared) {
+  DevicePolicy policy = shared.snapshot_device_policy();
+  return sender.send(device_policy_request_text(policy));
+}
+
+std::string text_member_or_unknown(const nlohmann::json& params, const char* key) {
+  if (params.is_object()) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+enum class Routed : unsigned char { Continue, Replaced };
+
+class SessionLoop {
+ public:
+  SessionLoop(HubSocket& socket, SharedState shared, SessionOptions options, std::shared_ptr<SessionEvents> events,
+              OutgoingSender sender)
+      : socket_(socket),
+        shared_(std::move(shared)),
+        options_(std::move(options)),
+        events_(std::move(events)),
+        sender_(std::move(sender)) {}
+
+  asio::awaitable<bool> run() {
+    if (!options_.request_executor) options_.request_executor = co_await asio::this_coro::executor;
+    while (true) {
+      auto event = take_ready(*events_);
+      if (!event) {
+        co_await events_->wake.async_receive(asio::use_awaitable);
+        continue;
+      }
+      switch (event->source) {
+        case Source::PolicyChanged:
+          if (!queue_device_policy(sender_, shared_)) {
+            log::error(target::kMain, "Failed to queue device.policy re-send; ending session");
+            co_return false;
+          }
+          break;
+        case Source::Tick:
+          if (!sender_.send(agent_request_text("norl.heartbeat", nlohmann::json::object()))) {
+            log::error(target::kMain, "Failed to queue heartbeat; ending session");
+            co_return false;
+          }
+          break;
+        case Source::Outgoing: {
+          auto error = co_await socket_.write_text(std::move(*event->outgoing));
+          if (error) {
+            log::error(target::kMain, "Failed to send outbound message; ending session", {log::display("error", *error)});
+            co_return false;
+          }
+          break;
+        }
+        case Source::Inbound: {
+          InboundFrame& frame = *event->inbound;
+          if (frame.kind == InboundFrame::Kind::Closed) {
+            log::info(target::kMain, "WebSocket closed by peer");
+            co_return false;
+          }
+          if (frame.kind == InboundFrame::Kind::Error) {
+            log::error(target::kMain, "WebSocket read error; ending session", {log::display("error", frame.data)});
+            co_return false;
+          }
+          if (frame.kind == InboundFrame::Kind::Text) {
+            Routed routed = co_await route_text(frame.data);
+            if (routed == Routed::Replaced) co_return true;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Routed> route_text(const std::string& text) {
+    auto parsed = json::parse_document(text);
+    if (!parsed) {
+      spawn_request(std::nullopt);
+      co_return Routed::Continue;
+    }
+    nlohmann::json message = std::move(parsed).value();
+    if (message.is_object() && message.contains("method")) {
+      const auto& method_value = message["method"];
+      std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
+      if (method == "device.browse") {
+        co_await options_.hooks.connection_scoped(shared_, std::move(message), sender_);
+        co_return Routed::Continue;
+      }
+      if (method == "agent.replaced") {
+        const nlohmann::json params = message.value("params", nlohmann::json());
+        handle_agent_replaced(text_member_or_unknown(params, "reason"), text_member_or_unknown(params, "replacedAt"));
+        co_return Routed::Replaced;
+      }
+      if (method == "norl.grantsSync") {
+        handle_grants_sync_notification(message, shared_);
+        co_return Routed::Continue;
+      }
+    } else if (message.is_object() && (message.contains("result") || message.contains("error"))) {
+      log::debug_event(target::kMain, "Ignoring response-shaped message (ack for a prior fire-and-forget send)",
+                       {log::debug("value", json::dump(message))});
+      co_return Routed::Continue;
+    }
+    spawn_request(std::move(message));
+    co_return Routed::Continue;
+  }
+
+  void spawn_request(std::optional<nlohmann::json> message) {
+    asio::co_spawn(options_.request_executor, options_.hooks.datasource_request(shared_, sender_, std::move(message)),
+                   LogTaskFailure{"request"});
+  }
+
+  HubSocket& socket_;
+  SharedState shared_;
+  SessionOptions options_;
+  std::shared_ptr<SessionEvents> events_;
+  OutgoingSender sender_;
+};
+
+// The loop's end ends the session; a helper ends it only by failing.
+struct EndWithLoop {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const { return asio::cancellation_type::terminal; }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e) const {
+    return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+nlohmann::json error_reply(const nlohmann::json& message, int code, std::string text) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = message.is_object() && message.contains("id") ? message["id"] : nlohmann::json();
+  reply["envelope"] =
+      message.is_object() && message.contains("envelope") ? message["envelope"] : nlohmann::json::object();
+  reply["error"] = nlohmann::json{{"code", code}, {"message", std::move(text)}};
+  return reply;
+}
+
+// TODO(connection): replaced by the request task and the connection-scoped handler once they exist.
+asio::awaitable<void> refuse_not_served(SharedState, nlohmann::json message, OutgoingSender sender) {
+  std::string method = message.value("method", std::string());
+  sender.send(json::dump(error_reply(message, -32050, "Unknown method: " + method)));
+  co_return;
+}
+
+asio::awaitable<void> refuse_request_not_served(SharedState shared, OutgoingSender sender,
+                                                std::optional<nlohmann::json> message) {
+  if (!message) co_return;
+  co_await refuse_not_served(std::move(shared), std::move(*message), std::move(sender));
+}
+
+}  // namespace
+
+SessionHooks default_session_hooks() { return SessionHooks{refuse_not_served, refuse_request_not_served}; }
+
+asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto events = std::make_shared<SessionEvents>(executor);
+  auto [sender, receiver] = OutgoingQueue::make();
+
+  // Changes raised while the loop is busy are kept until it next looks, so none is lost.
+  auto subscription = shared.device_policy_changed->subscribe([events] {
+    {
+      std::lock_guard lock(events->mutex);
+      events->policy_changed = true;
+    }
+    events->signal_loop();
+  });
+  struct Unsubscribe {
+    Notify& notify;
+    std::uint64_t id;
+    ~Unsubscribe() { notify.unsubscribe(id); }
+  } unsubscribe{*shared.device_policy_changed, subscription};
+
+  if (!queue_device_policy(sender, shared)) log::error(target::kMain, "Failed to queue initial device.policy handshake");
+
+  auto period = options.heartbeat_period;
+  SessionLoop loop(socket, shared, std::move(options), events, sender);
+  auto [order, loop_error, replaced, reader_error, pump_error, ticker_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, loop.run(), asio::deferred),
+          asio::co_spawn(executor, read_frames(socket, events), asio::deferred),
+          asio::co_spawn(executor, pump_outgoing(receiver, events), asio::deferred),
+          asio::co_spawn(executor, tick_heartbeats(period, events), asio::deferred))
+          .async_wait(EndWithLoop{}, asio::use_awaitable);
+  // The first failure up to the loop's own end is the session's failure (an abort included).
+  const std::array<std::exception_ptr, 4> errors{loop_error, reader_error, pump_error, ticker_error};
+  for (std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
+    if (index == 0) break;
+  }
+  co_return replaced;
+}
+
+void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared) {
+  nlohmann::json params = nlohmann::json::array();
+  if (message.is_object() && message.contains("params")) params = message["params"];
+  auto entries = read_grant_sync_entries(json::from_document(params));
+  if (!entries) {
+    log::error(target::kMain, "Failed to parse norl.grantsSync payload; ignoring push",
+               {log::display("error", entries.error().to_string())});
+    return;
+  }
+  DevicePolicy policy = shared.snapshot_device_policy();
+  shared.allow_list->with(
+      [&](AllowList& table) { table.replace_all_from_grants_sync(std::move(entries).value(), policy); });
+  shared.publish_ui_snapshot();
+  log::info(target::kMain, "Applied norl.grantsSync: local grant table replaced");
+}
+
+std::string new_request_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string agent_request_text(std::string_view method, nlohmann::json params) {
+  nlohmann::json request = nlohmann::json::object();
+  request["id"] = new_request_id();
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::string(method);
+  request["params"] = std::move(params);
+  return json::dump(request);
+}
+
+std::string device_policy_request_text(const DevicePolicy& policy) {
+  return agent_request_text("device.policy", make_device_policy_report(policy));
+}
+
+}  // namespace riruza

@@ -1,0 +1,57 @@
+#pragma once
+// One session: the life of one open WebSocket connection to the hub. It announces the device
+// policy, sends heartbeats, is the only writer to the socket, and sorts every inbound message.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "access/device_policy.hpp"
+#include "core/app_state.hpp"
+#include "core/hub_socket.hpp"
+#include "util/sync.hpp"
+
+namespace riruza {
+
+// Text frames for the hub; each session has its own, and the session is its only reader.
+using OutgoingQueue = Queue<std::string>;
+using OutgoingSender = OutgoingQueue::Sender;
+
+// The handlers a session hands messages to; replaceable so that tests can watch or stall them.
+struct SessionHooks {
+  // "device.browse": awaited inside the session loop; queues its own reply.
+  std::function<boost::asio::awaitable<void>(SharedState, nlohmann::json, OutgoingSender)> connection_scoped;
+  // Every other request (or text that was not JSON): spawned and never awaited.
+  std::function<boost::asio::awaitable<void>(SharedState, OutgoingSender, std::optional<nlohmann::json>)>
+      datasource_request;
+};
+
+SessionHooks default_session_hooks();
+
+struct SessionOptions {
+  std::chrono::milliseconds heartbeat_period{30000};
+  SessionHooks hooks = default_session_hooks();
+  // Where request tasks run; empty: the session's own executor.
+  boost::asio::any_io_executor request_executor;
+};
+
+// Runs the session to its end: true when the hub superseded this agent ("agent.replaced"), false
+// for every other end. Must run on the executor the socket was opened on (a strand).
+boost::asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options = {});
+
+// Applies one "norl.grantsSync" push: the whole grant table is replaced, or nothing changes.
+void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared);
+
+// A JSON-RPC request of the agent's own, compact, with a fresh id.
+std::string agent_request_text(std::string_view method, nlohmann::json params);
+std::string device_policy_request_text(const DevicePolicy& policy);
+
+// A random version-4 UUID, lower-case, hyphenated.
+std::string new_request_id();
+
+}  // namespace riruza

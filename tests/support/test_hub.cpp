@@ -1,0 +1,489 @@
+#include "test_hub.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "test_support.hpp"
+#include "util/text.hpp"
+
+// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace riruza::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> CapturedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t CapturedRequest::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers) n += text::iequals_ascii(k, name) ? 1 : 0;
+  return n;
+}
+
+namespace {
+
+void run_or_throw(const std::string& command) {
+  if (shell("(" + command + ") >/dev/null 2>&1") != 0) throw std::runtime_error("failed: " + command);
+}
+
+TestPki make_pki() {
+  static TempDir dir;  // lives to the end of the process
+  auto d = dir.path().string();
+  TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "other.pem", dir / "other.key"};
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run_or_throw("cd '" + d + "' && openssl req -x509" + key +
+               " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Riruza Test CA'"
+               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+  auto leaf = [&](const std::string& name, const std::string& san) {
+    write_file(dir / (name + ".ext"), "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                      "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+    run_or_throw("cd '" + d + "' && openssl req" + key + " -keyout " + name + ".key -out " + name +
+                 ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + name +
+                 ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name +
+                 ".ext");
+  };
+  leaf("server", "DNS:localhost,IP:127.0.0.1,IP:::1");
+  leaf("other", "DNS:elsewhere.invalid");
+  return pki;
+}
+
+}  // namespace
+
+const TestPki& test_pki() {
+  static const TestPki pki = make_pki();
+  return pki;
+}
+
+void trust_test_ca() { ::setenv("SSL_CERT_FILE", test_pki().ca_file.c_str(), 1); }
+
+std::optional<std::string> HubConnection::next_text(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return !inbox_.empty() || closed_; });
+  if (inbox_.empty()) return std::nullopt;
+  std::string text = std::move(inbox_.front());
+  inbox_.pop_front();
+  return text;
+}
+
+std::vector<std::string> HubConnection::take_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+  inbox_.clear();
+  return out;
+}
+
+bool HubConnection::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+void HubConnection::push_text(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    inbox_.push_back(std::move(text));
+  }
+  changed_.notify_all();
+}
+
+void HubConnection::mark_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+CapturedRequest capture(const http::request<http::string_body>& req) {
+  CapturedRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = req.body();
+  return out;
+}
+
+std::vector<std::string> offered_protocols(const CapturedRequest& req) {
+  std::vector<std::string> out;
+  auto value = req.header("Sec-WebSocket-Protocol");
+  if (!value) return out;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+template <class Stream>
+class Connection final : public HubConnection, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, CapturedRequest request) : ws_(std::move(stream)), request_(std::move(request)) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  const CapturedRequest& request() const override { return request_; }
+
+  void send_text(std::string text) override { enqueue({Frame::Text, std::move(text)}); }
+  void send_binary(std::string data) override { enqueue({Frame::Binary, std::move(data)}); }
+  void send_ping() override { enqueue({Frame::Ping, {}}); }
+  void close() override { enqueue({Frame::Close, {}}); }
+  void drop() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shut(); });
+  }
+
+  // Closes the TCP connection; runs on the hub's thread.
+  void shut() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  asio::awaitable<void> read_loop() {
+    while (true) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
+      (void)size;
+      if (ec) break;
+      if (ws_.got_text()) push_text(beast::buffers_to_string(buffer.data()));
+    }
+    mark_closed();
+  }
+
+ private:
+  struct Frame {
+    enum Kind { Text, Binary, Ping, Close } kind;
+    std::string data;
+  };
+
+  void enqueue(Frame frame) {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
+      self->outbox_.push_back(std::move(frame));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void write_next() {
+    if (outbox_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Frame& frame = outbox_.front();
+    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
+      self->outbox_.pop_front();
+      if (ec) {
+        self->outbox_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->write_next();
+    };
+    switch (frame.kind) {
+      case Frame::Text:
+      case Frame::Binary:
+        ws_.text(frame.kind == Frame::Text);
+        ws_.async_write(asio::buffer(frame.data), done);
+        break;
+      case Frame::Ping:
+        ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
+        break;
+      case Frame::Close:
+        ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
+        break;
+    }
+  }
+
+  websocket::stream<Stream> ws_;
+  CapturedRequest request_;
+  std::deque<Frame> outbox_;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+struct TestHub::Impl {
+  explicit Impl(HubOptions o) : options(std::move(o)), tls_context(ssl::context::tls_server) {
+    if (options.tls) {
+      const auto& pki = test_pki();
+      tls_context.use_certificate_chain_file(options.other_certificate ? pki.other_cert : pki.server_cert);
+      tls_context.use_private_key_file(options.other_certificate ? pki.other_key : pki.server_key,
+                                       ssl::context::pem);
+    }
+    listen(0);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  // Connections handed to a test must not outlive their hub.
+  ~Impl() {
+    stop_all();
+    work.reset();
+    io.stop();
+    thread.join();
+    accepted.clear();
+  }
+
+  void listen(std::uint16_t wanted) {
+    acceptor = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), wanted);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, accept_loop(acceptor.get()), asio::detached);
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor* listener) {
+    while (true) {
+      auto [ec, socket] = co_await listener->async_accept(kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++tcp_count;
+      }
+      changed.notify_all();
+      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr) {});
+    }
+  }
+
+  // While alive, stop() closes what `closer` closes; only used on the hub's thread.
+  class Tracked {
+   public:
+    Tracked(Impl& impl, std::function<void()> closer) : impl_(impl), id_(impl.next_closer++) {
+      impl_.closers.emplace(id_, std::move(closer));
+    }
+    ~Tracked() { impl_.closers.erase(id_); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    if (!options.tls) {
+      co_await serve_http(std::move(stream));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_context);
+    {
+      Tracked tracked(*this, [&tls] { beast::get_lowest_layer(tls).close(); });
+      auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+    }
+    co_await serve_http(std::move(tls));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_http(Stream stream) {
+    auto tracked = std::make_unique<Tracked>(*this, [&stream] { beast::get_lowest_layer(stream).close(); });
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, size] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)size;
+    if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
+    CapturedRequest captured = capture(req);
+    HubBehaviour now;
+    {
+      std::lock_guard lock(mutex);
+      requests_seen.push_back(captured);
+      now = options.behaviour;
+    }
+    changed.notify_all();
+
+    if (!websocket::is_upgrade(req)) {
+      http::response<http::string_body> res(static_cast<http::status>(now.http_status), req.version());
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kTuple);
+      co_return;
+    }
+    if (now.stall_after_connect) {
+      asio::steady_timer forever(io, std::chrono::hours(24));
+      Tracked tracked_timer(*this, [&forever] { forever.cancel(); });
+      co_await forever.async_wait(kTuple);
+      co_return;
+    }
+
+    tracked.reset();  // the stream moves into the connection
+    auto connection = std::make_shared<Connection<Stream>>(std::move(stream), captured);
+    Tracked tracked_connection(*this, [weak = std::weak_ptr(connection)] {
+      if (auto c = weak.lock()) c->shut();
+    });
+    auto offered = offered_protocols(captured);
+    std::optional<std::string> answer;
+    if (now.protocol == HubBehaviour::Protocol::FirstOffered && !offered.empty()) answer = offered.front();
+    if (now.protocol == HubBehaviour::Protocol::Fixed) answer = now.fixed_protocol;
+    connection->ws().set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) {
+      if (answer) res.set(http::field::sec_websocket_protocol, *answer);
+    }));
+    connection->ws().read_message_max(0);
+    auto [accept_error] = co_await connection->ws().async_accept(req, kTuple);
+    if (accept_error) co_return;
+    {
+      std::lock_guard lock(mutex);
+      accepted.push_back(connection);
+    }
+    changed.notify_all();
+    co_await connection->read_loop();
+  }
+
+  void stop_all() {
+    std::promise<void> done;
+    asio::post(io, [this, &done] {
+      if (acceptor) {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+      }
+      auto now = closers;
+      for (auto& [id, close] : now) close();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Everything the hub's coroutines touch is declared before the io_context, which destroys them.
+  HubOptions options;
+  ssl::context tls_context;
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t next_closer = 0;
+  std::uint16_t port = 0;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<std::shared_ptr<HubConnection>> accepted;
+  std::vector<CapturedRequest> requests_seen;
+  std::size_t tcp_count = 0;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+};
+
+TestHub::TestHub(HubOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+TestHub::~TestHub() = default;
+
+std::uint16_t TestHub::port() const { return impl_->port; }
+
+std::string TestHub::ws_url(const std::string& host) const {
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(impl_->port) +
+         "/api/v1/ws/norl";
+}
+
+void TestHub::set_behaviour(HubBehaviour behaviour) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.behaviour = std::move(behaviour);
+}
+
+std::shared_ptr<HubConnection> TestHub::accept(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return !impl_->accepted.empty(); })) return nullptr;
+  auto connection = impl_->accepted.front();
+  impl_->accepted.pop_front();
+  return connection;
+}
+
+std::vector<CapturedRequest> TestHub::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests_seen;
+}
+
+std::size_t TestHub::tcp_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tcp_count;
+}
+
+bool TestHub::wait_tcp_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->tcp_count >= count; });
+}
+
+void TestHub::stop() { impl_->stop_all(); }
+
+void TestHub::restart() {
+  std::promise<void> done;
+  asio::post(impl_->io, [this, &done] {
+    impl_->listen(impl_->port);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+UnansweringAddress::UnansweringAddress() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot make a listener");
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connect until one connect stays pending: from then on the kernel drops new SYNs unanswered.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return;
+  }
+  throw std::runtime_error("the listener's backlog never filled");
+}
+
+UnansweringAddress::~UnansweringAddress() {
+  for (int fd : fillers_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+}  // namespace riruza::test
