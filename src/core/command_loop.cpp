@@ -3,15 +3,14 @@
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/http_client.hpp"
 #include "util/log.hpp"
@@ -23,7 +22,8 @@ namespace {
 namespace target = log::target;
 
 std::string hub_origin(std::string_view scheme, const HubConfig& config) {
-  return std::string(scheme) + (config.use_tls ? "s" : "") + "://" + config.hostname + ":" + std::to_string(config.port);
+  return std::string(scheme) + (config.use_tls ? "s" : "") + "://" + config.hostname + ":" +
+         std::to_string(config.port);
 }
 
 // Status publications of connection tasks pass through here: a task whose generation is no longer
@@ -143,8 +143,9 @@ class CommandLoop {
         });
         break;
       case RevokeOutcome::NotRevoked:
-        log::debug_event(target::kMain,
-                         "Skipping keychain token deletion: no server-side revoke was performed (no known connectionId)");
+        log::debug_event(
+            target::kMain,
+            "Skipping keychain token deletion: no server-side revoke was performed (no known connectionId)");
         break;
       case RevokeOutcome::Failed:
         log::error(target::kMain,
@@ -174,8 +175,8 @@ class CommandLoop {
       co_return RevokeOutcome::Failed;
     }
     if (response->status < 200 || response->status > 299) {
-      failure = "revoke endpoint returned status " + std::to_string(response->status) + " " +
-                status_reason(response->status);
+      failure =
+          "revoke endpoint returned status " + std::to_string(response->status) + " " + status_reason(response->status);
       co_return RevokeOutcome::Failed;
     }
     log::info(target::kMain, "Successfully revoked norl connection", {log::display("connection_id", *id)});

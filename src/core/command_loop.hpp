@@ -1,12 +1,11 @@
 #pragma once
 // The single consumer of the command channel: starts and stops the hub connection, keeps the
 // active hub configuration and applies device-policy changes, one command at a time.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/agent_command.hpp"
 #include "core/app_state.hpp"

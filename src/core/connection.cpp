@@ -2,11 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cmath>
-#include <limits>
-#include <random>
-#include <sstream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,6 +19,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
 
 #include "core/net_client.hpp"
 #include "core/url.hpp"
@@ -118,13 +118,14 @@ tcp::socket open_socket(const asio::any_io_executor& executor, const tcp::endpoi
   return socket;
 }
 
-asio::awaitable<AttemptOutcome> connect_with_limit(tcp::endpoint endpoint, milliseconds limit) {
+asio::awaitable<AttemptOutcome> connect_with_limit(asio::any_io_executor socket_executor, tcp::endpoint endpoint,
+                                                   milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   AttemptOutcome outcome;
-  tcp::socket socket(executor);
+  tcp::socket socket(socket_executor);
   try {
-    socket = open_socket(executor, endpoint);
+    socket = open_socket(socket_executor, endpoint);
   } catch (const boost::system::system_error& e) {
     outcome.error = e.code().message();
     co_return outcome;
@@ -132,12 +133,12 @@ asio::awaitable<AttemptOutcome> connect_with_limit(tcp::endpoint endpoint, milli
   asio::steady_timer timer(executor, limit);
   auto ended = co_await (socket.async_connect(endpoint, kTuple) || timer.async_wait(kTuple));
   if (ended.index() == 1) {
-    end_if_aborted(std::get<0>(std::get<1>(ended)));
+    co_await end_if_aborted(std::get<0>(std::get<1>(ended)));
     outcome.timed_out = true;
     co_return outcome;
   }
   auto [ec] = std::get<0>(ended);
-  end_if_aborted(ec);
+  co_await end_if_aborted(ec);
   if (ec) {
     outcome.error = ec.message();
     co_return outcome;
@@ -146,12 +147,13 @@ asio::awaitable<AttemptOutcome> connect_with_limit(tcp::endpoint endpoint, milli
   co_return outcome;
 }
 
-asio::awaitable<AttemptOutcome> staggered_attempt(tcp::endpoint endpoint, milliseconds delay, milliseconds limit) {
+asio::awaitable<AttemptOutcome> staggered_attempt(asio::any_io_executor socket_executor, tcp::endpoint endpoint,
+                                                  milliseconds delay, milliseconds limit) {
   if (delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(use_awaitable);
   }
-  co_return co_await connect_with_limit(endpoint, limit);
+  co_return co_await connect_with_limit(std::move(socket_executor), endpoint, limit);
 }
 
 struct FirstConnection {
@@ -160,27 +162,35 @@ struct FirstConnection {
   }
 };
 
-}  // namespace
+struct Raced {
+  std::optional<tcp::socket> socket;
+  std::string error;
+};
 
-asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp::endpoint> ordered,
-                                                                 ConnectTuning tuning) {
+// Runs on a strand of its own: the attempts and the cancellations between them must not overlap.
+// The sockets belong to the caller's executor.
+asio::awaitable<Raced> race_on_strand(asio::any_io_executor socket_executor, std::vector<tcp::endpoint> ordered,
+                                      ConnectTuning tuning) {
   auto executor = co_await asio::this_coro::executor;
   const auto limit_text = std::to_string(tuning.attempt_limit.count());
-  if (ordered.empty()) co_return fail(std::string("All Happy Eyeballs connection attempts failed: no addresses"));
+  if (ordered.empty()) co_return Raced{std::nullopt, "All Happy Eyeballs connection attempts failed: no addresses"};
   if (ordered.size() == 1) {
-    AttemptOutcome outcome = co_await connect_with_limit(ordered[0], tuning.attempt_limit);
-    if (outcome.socket) co_return std::move(*outcome.socket);
+    AttemptOutcome outcome = co_await connect_with_limit(socket_executor, ordered[0], tuning.attempt_limit);
+    if (outcome.socket) co_return Raced{std::move(outcome.socket), {}};
     const auto address = endpoint_text(ordered[0]);
-    if (outcome.timed_out) co_return fail("Connection attempt to " + address + " timed out after " + limit_text + "ms");
-    co_return fail("Connection attempt to " + address + " failed: " + outcome.error);
+    if (outcome.timed_out) {
+      co_return Raced{std::nullopt, "Connection attempt to " + address + " timed out after " + limit_text + "ms"};
+    }
+    co_return Raced{std::nullopt, "Connection attempt to " + address + " failed: " + outcome.error};
   }
 
-  using Attempt = decltype(asio::co_spawn(executor, staggered_attempt({}, {}, {}), asio::deferred));
+  using Attempt = decltype(asio::co_spawn(executor, staggered_attempt({}, {}, {}, {}), asio::deferred));
   std::vector<Attempt> attempts;
   attempts.reserve(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     attempts.push_back(asio::co_spawn(
-        executor, staggered_attempt(ordered[i], tuning.stagger * static_cast<long>(i), tuning.attempt_limit),
+        executor,
+        staggered_attempt(socket_executor, ordered[i], tuning.stagger * static_cast<long>(i), tuning.attempt_limit),
         asio::deferred));
   }
   auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(attempts))
@@ -193,7 +203,7 @@ asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp
     AttemptOutcome& outcome = outcomes[index];
     if (outcome.socket) {
       log::info(target::kConnection, "Happy Eyeballs: connection attempt succeeded", {log::display("addr", address)});
-      co_return std::move(*outcome.socket);
+      co_return Raced{std::move(outcome.socket), {}};
     }
     if (!failures.empty()) failures += "; ";
     if (outcome.timed_out) {
@@ -206,7 +216,18 @@ asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp
       failures += address + ": " + outcome.error;
     }
   }
-  co_return fail("All Happy Eyeballs connection attempts failed: " + failures);
+  co_return Raced{std::nullopt, "All Happy Eyeballs connection attempts failed: " + failures};
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp::endpoint> ordered,
+                                                                 ConnectTuning tuning) {
+  auto caller = co_await asio::this_coro::executor;
+  Raced raced = co_await asio::co_spawn(asio::make_strand(caller), race_on_strand(caller, std::move(ordered), tuning),
+                                        use_awaitable);
+  if (raced.socket) co_return std::move(*raced.socket);
+  co_return fail(std::move(raced.error));
 }
 
 asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::string host, std::uint16_t port,
@@ -220,9 +241,8 @@ asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::st
   } else {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     // No address-configured filter: a machine with only loopback must still resolve "localhost".
-    auto [ec, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), kTuple);
-    end_if_aborted(ec);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), kTuple);
+    co_await end_if_aborted(ec);
     if (ec) co_return fail("DNS resolution failed for " + where + ": " + ec.message());
     for (const auto& entry : results) addresses.push_back(entry.endpoint());
     if (addresses.empty()) co_return fail("DNS resolution for " + where + " returned no addresses");
@@ -245,7 +265,7 @@ class BeastHubSocket final : public HubSocket {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
     (void)size;
-    end_if_aborted(ec);
+    co_await end_if_aborted(ec);
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       co_return InboundFrame{InboundFrame::Kind::Closed, {}};
     }
@@ -258,7 +278,7 @@ class BeastHubSocket final : public HubSocket {
     ws_.text(true);
     auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kTuple);
     (void)size;
-    end_if_aborted(ec);
+    co_await end_if_aborted(ec);
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -280,11 +300,12 @@ asio::awaitable<std::optional<std::string>> websocket_handshake(Socket& socket, 
   ws.read_message_max(0);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, request.host_header, request.target, kTuple);
-  end_if_aborted(ec);
+  co_await end_if_aborted(ec);
   if (ec) co_return ec.message();
   // The WebSocket layer does not check the hub's choice of subprotocol.
   auto chosen = response.find(http::field::sec_websocket_protocol);
-  if (chosen == response.end()) co_return std::string("the hub chose no subprotocol (no Sec-WebSocket-Protocol header)");
+  if (chosen == response.end())
+    co_return std::string("the hub chose no subprotocol (no Sec-WebSocket-Protocol header)");
   std::string_view value(chosen->value().data(), chosen->value().size());
   for (const auto& offered : request.offered) {
     if (value == offered) {
@@ -316,7 +337,7 @@ asio::awaitable<Result<std::unique_ptr<HubSocket>, std::string>> open_hub_socket
   SSL* native = hub->ws().next_layer().native_handle();
   if (auto prepared = prepare_client_tls(native, request.host); !prepared) co_return fail(std::move(prepared).error());
   auto [ec] = co_await hub->ws().next_layer().async_handshake(ssl::stream_base::client, kTuple);
-  end_if_aborted(ec);
+  co_await end_if_aborted(ec);
   if (ec) co_return fail(tls_error_text(ec, native));
   if (auto error = co_await websocket_handshake(*hub, request)) co_return fail(std::move(*error));
   co_return std::unique_ptr<HubSocket>(std::move(hub));
@@ -325,8 +346,9 @@ asio::awaitable<Result<std::unique_ptr<HubSocket>, std::string>> open_hub_socket
 std::chrono::milliseconds ReconnectState::next_delay() {
   std::uint32_t shift = std::min<std::uint32_t>(attempt, 20);
   std::uint64_t factor = std::uint64_t{1} << shift;
-  std::uint64_t d = base_ms > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : base_ms * factor;
+  std::uint64_t d = base_ms > std::numeric_limits<std::uint64_t>::max() / factor
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : base_ms * factor;
   d = std::min(d, max_ms);
   auto j = static_cast<std::uint64_t>(std::trunc(static_cast<double>(d) * 0.2));
   std::uint64_t r = 0;
@@ -337,7 +359,8 @@ std::chrono::milliseconds ReconnectState::next_delay() {
   if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
   // Only a custom cap near the limits could overflow here; the sum then saturates.
   constexpr auto kLongest = static_cast<std::uint64_t>(milliseconds::max().count());
-  std::uint64_t total = d > std::numeric_limits<std::uint64_t>::max() - r ? std::numeric_limits<std::uint64_t>::max() : d + r;
+  std::uint64_t total =
+      d > std::numeric_limits<std::uint64_t>::max() - r ? std::numeric_limits<std::uint64_t>::max() : d + r;
   return milliseconds(static_cast<milliseconds::rep>(std::min(total, kLongest)));
 }
 
@@ -349,6 +372,18 @@ void handle_agent_replaced(std::string_view reason, std::string_view replaced_at
 namespace {
 
 enum class PassEnd : unsigned char { Failed, Closed, Superseded };
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 class ConnectLoop {
  public:
@@ -364,9 +399,23 @@ class ConnectLoop {
   asio::awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;
     while (true) {
-      PassEnd end = co_await pass();
+      PassEnd end = PassEnd::Failed;
+      std::exception_ptr failure;
+      try {
+        end = co_await pass();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        // An abort ends the task; anything else must not stop the agent from reconnecting.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+        log::error(target::kMain, "Hub connection failed unexpectedly; will attempt to reconnect",
+                   {log::display("error", failure_text(failure)), log::display("url", url_)});
+      }
       if (end == PassEnd::Superseded) {
-        log::warn(target::kMain, "Connection superseded by a newer agent instance; not reconnecting under this identity");
+        log::warn(target::kMain,
+                  "Connection superseded by a newer agent instance; not reconnecting under this identity");
         options_.publish_status(ConnectionStatus::Offline);
         co_return;
       }
@@ -385,7 +434,8 @@ class ConnectLoop {
  private:
   asio::awaitable<PassEnd> pass() {
     options_.publish_status(ConnectionStatus::Connecting);
-    log::info(target::kMain, "Connecting to hub", {log::display("attempt", backoff_.attempt), log::display("url", url_)});
+    log::info(target::kMain, "Connecting to hub",
+              {log::display("attempt", backoff_.attempt), log::display("url", url_)});
     auto request = build_request(url_, token_);
     if (!request) {
       log::error(target::kMain, "Invalid hub WebSocket request; cannot connect",

@@ -1,6 +1,8 @@
 #pragma once
 // The hub connection task: race the hub's addresses, open TLS and the WebSocket, run a session,
 // and after every failure or closed session wait a growing, jittered delay and start again.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,9 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/app_state.hpp"
 #include "core/hub_socket.hpp"
@@ -28,14 +27,14 @@ using tcp = boost::asio::ip::tcp;
 // header added to those is Sec-WebSocket-Protocol.
 struct WsRequest {
   std::string url;
-  bool tls = false;                    // "wss"
+  bool tls = false;  // "wss"
   bool has_host = false;
-  std::string host;                    // an IPv6 literal without its brackets
-  std::optional<std::uint16_t> port;   // as written in the URL
-  std::string host_header;             // the URL's authority
-  std::string target;                  // path and query
-  std::string protocols;               // the Sec-WebSocket-Protocol value
-  std::vector<std::string> offered;    // the protocols it lists
+  std::string host;                   // an IPv6 literal without its brackets
+  std::optional<std::uint16_t> port;  // as written in the URL
+  std::string host_header;            // the URL's authority
+  std::string target;                 // path and query
+  std::string protocols;              // the Sec-WebSocket-Protocol value
+  std::vector<std::string> offered;   // the protocols it lists
 };
 
 inline constexpr std::string_view kBaseProtocol = "qx-v1";
@@ -55,9 +54,9 @@ std::vector<tcp::endpoint> interleave_addresses(std::vector<tcp::endpoint> addre
 std::string endpoint_text(const tcp::endpoint& endpoint);
 
 struct ConnectTuning {
-  std::chrono::milliseconds stagger{250};           // between the starts of racing attempts
-  std::chrono::milliseconds attempt_limit{10000};   // per TCP connect
-  std::chrono::milliseconds handshake_limit{30000}; // TLS and WebSocket handshakes together
+  std::chrono::milliseconds stagger{250};            // between the starts of racing attempts
+  std::chrono::milliseconds attempt_limit{10000};    // per TCP connect
+  std::chrono::milliseconds handshake_limit{30000};  // TLS and WebSocket handshakes together
   std::uint64_t backoff_base_ms = 500;
   std::uint64_t backoff_max_ms = 30000;
 };
@@ -96,7 +95,7 @@ struct ConnectOptions {
 };
 
 // Connects, runs sessions and reconnects until the hub supersedes the agent. Run it on a strand.
-boost::asio::awaitable<void> run_connect_loop(std::string ws_url, std::optional<std::string> token,
-                                              SharedState shared, ConnectOptions options = {});
+boost::asio::awaitable<void> run_connect_loop(std::string ws_url, std::optional<std::string> token, SharedState shared,
+                                              ConnectOptions options = {});
 
 }  // namespace riruza

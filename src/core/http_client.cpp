@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,40 +28,49 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 
+// What crosses back from the strand: a response or the error text.
+struct Exchanged {
+  std::optional<HttpResponse> response;
+  std::string error;
+};
+
+Exchanged failed(std::string error) { return {std::nullopt, std::move(error)}; }
+
 template <class Stream>
-asio::awaitable<Result<HttpResponse, std::string>> exchange(Stream& stream,
-                                                            const http::request<http::string_body>& message,
-                                                            bool read_body) {
+asio::awaitable<Exchanged> exchange(Stream& stream, const http::request<http::string_body>& message, bool read_body) {
   auto [write_error, written] = co_await http::async_write(stream, message, kTuple);
   (void)written;
-  end_if_aborted(write_error);
-  if (write_error) co_return fail("error sending request: " + write_error.message());
+  co_await end_if_aborted(write_error);
+  if (write_error) co_return failed("error sending request: " + write_error.message());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   boost::system::error_code read_error;
   if (read_body) {
-    std::tie(read_error, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, size] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)size;
+    read_error = ec;
   } else {
-    std::tie(read_error, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    (void)size;
+    read_error = ec;
   }
-  end_if_aborted(read_error);
-  if (read_error) co_return fail("error reading response: " + read_error.message());
+  co_await end_if_aborted(read_error);
+  if (read_error) co_return failed("error reading response: " + read_error.message());
   HttpResponse response;
   response.status = parser.get().result_int();
   if (read_body) response.body = std::move(parser.get().body());
-  co_return response;
+  co_return Exchanged{std::move(response), {}};
 }
 
-}  // namespace
-
-asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request) {
+// Beast's timed stream must not be touched from two threads at once: the request runs on a strand.
+asio::awaitable<Exchanged> request_on_strand(HttpRequest request) {
   auto url = parse_url(request.url);
-  if (!url) co_return fail("invalid URL: " + url.error());
-  if (url->scheme != "http" && url->scheme != "https") co_return fail("URL scheme not supported: " + url->scheme);
-  if (!url->has_authority) co_return fail(std::string("invalid URL: missing host"));
+  if (!url) co_return failed("invalid URL: " + url.error());
+  if (url->scheme != "http" && url->scheme != "https") co_return failed("URL scheme not supported: " + url->scheme);
+  if (!url->has_authority) co_return failed("invalid URL: missing host");
   http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) co_return fail("unsupported method " + request.method);
+  if (verb == http::verb::unknown) co_return failed("unsupported method " + request.method);
 
   http::request<http::string_body> message(verb, url->target, 11);
   message.set(http::field::host, url->authority);
@@ -69,9 +80,8 @@ asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest requ
   }
   message.prepare_payload();
 
-  ConnectTuning tuning;
-  auto socket = co_await happy_eyeballs_connect(url->host, effective_port(*url), tuning);
-  if (!socket) co_return fail(std::move(socket).error());
+  auto socket = co_await happy_eyeballs_connect(url->host, effective_port(*url), ConnectTuning{});
+  if (!socket) co_return failed(std::move(socket).error());
   beast::tcp_stream stream(std::move(*socket));
   stream.expires_after(request.limit);
   if (url->scheme == "http") co_return co_await exchange(stream, message, request.read_body);
@@ -79,12 +89,21 @@ asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest requ
   ssl::context context = make_client_tls_context();
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), context);
   if (auto prepared = prepare_client_tls(tls.native_handle(), url->host); !prepared) {
-    co_return fail(std::move(prepared).error());
+    co_return failed(std::move(prepared).error());
   }
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-  end_if_aborted(ec);
-  if (ec) co_return fail("TLS handshake failed: " + tls_error_text(ec, tls.native_handle()));
+  co_await end_if_aborted(ec);
+  if (ec) co_return failed("TLS handshake failed: " + tls_error_text(ec, tls.native_handle()));
   co_return co_await exchange(tls, message, request.read_body);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Exchanged exchanged = co_await asio::co_spawn(strand, request_on_strand(std::move(request)), asio::use_awaitable);
+  if (!exchanged.response) co_return fail(std::move(exchanged.error));
+  co_return std::move(*exchanged.response);
 }
 
 std::string status_reason(unsigned status) {

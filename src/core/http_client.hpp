@@ -1,11 +1,10 @@
 #pragma once
 // A small HTTP/1.1 client for the agent's few requests to its hub (revocation, status test,
 // pairing): one request per connection, TLS for "https" with the system's roots and a host check.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/result.hpp"
 
@@ -16,7 +15,7 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> body;  // sent with `content_type`
   std::string content_type = "application/json";
-  bool read_body = true;            // false: the exchange ends after the status line and headers
+  bool read_body = true;  // false: the exchange ends after the status line and headers
   std::chrono::milliseconds limit{30000};
 };
 

@@ -1,10 +1,9 @@
 #pragma once
 // One open WebSocket connection to the hub, plain or TLS, seen as whole messages. The WebSocket
 // layer itself answers pings and close frames; nothing here keeps a size limit of its own.
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace riruza {
 

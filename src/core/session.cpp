@@ -6,12 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <random>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,6 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
 
 #include "core/connection.hpp"
 #include "core/runtime.hpp"
@@ -198,7 +197,8 @@ class SessionLoop {
         case Source::Outgoing: {
           auto error = co_await socket_.write_text(std::move(*event->outgoing));
           if (error) {
-            log::error(target::kMain, "Failed to send outbound message; ending session", {log::display("error", *error)});
+            log::error(target::kMain, "Failed to send outbound message; ending session",
+                       {log::display("error", *error)});
             co_return false;
           }
           break;
@@ -270,7 +270,9 @@ class SessionLoop {
 
 // The loop's end ends the session; a helper ends it only by failing.
 struct EndWithLoop {
-  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const { return asio::cancellation_type::terminal; }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const {
+    return asio::cancellation_type::terminal;
+  }
   asio::cancellation_type_t operator()(const std::exception_ptr& e) const {
     return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
@@ -322,7 +324,8 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
     ~Unsubscribe() { notify.unsubscribe(id); }
   } unsubscribe{*shared.device_policy_changed, subscription};
 
-  if (!queue_device_policy(sender, shared)) log::error(target::kMain, "Failed to queue initial device.policy handshake");
+  if (!queue_device_policy(sender, shared))
+    log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
   auto period = options.heartbeat_period;
   SessionLoop loop(socket, shared, std::move(options), events, sender);

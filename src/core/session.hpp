@@ -1,15 +1,14 @@
 #pragma once
 // One session: the life of one open WebSocket connection to the hub. It announces the device
 // policy, sends heartbeats, is the only writer to the socket, and sorts every inbound message.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "access/device_policy.hpp"
 #include "core/app_state.hpp"

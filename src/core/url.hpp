@@ -10,12 +10,12 @@
 namespace riruza {
 
 struct ParsedUrl {
-  std::string scheme;     // lower case
+  std::string scheme;  // lower case
   bool has_authority = false;
   std::string authority;  // host[:port] as written
   std::string host;       // brackets of an IPv6 literal removed; empty when there is no authority
   std::optional<std::uint16_t> port;
-  std::string target;     // path and query, at least "/"
+  std::string target;  // path and query, at least "/"
 };
 
 // Refuses text that would not survive as a request line or a Host header (blanks, control

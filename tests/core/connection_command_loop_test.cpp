@@ -1,14 +1,13 @@
-#include "core/command_loop.hpp"
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "connection_harness.hpp"
+#include "core/command_loop.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
@@ -108,7 +107,7 @@ TEST_F(CommandLoopTest, ConnectSavesTheHubGoesOnlineAndStopTearsDown) {
             1u);
   EXPECT_TRUE(deleted().empty());
   EXPECT_EQ(statuses_.seen(), (std::vector<ConnectionStatus>{ConnectionStatus::Connecting, ConnectionStatus::Connecting,
-                                                              ConnectionStatus::Online, ConnectionStatus::Offline}));
+                                                             ConnectionStatus::Online, ConnectionStatus::Offline}));
   // The aborted task publishes nothing after the command that aborted it.
   EXPECT_FALSE(hub.accept(300ms));
   EXPECT_EQ(statuses_.seen().back(), ConnectionStatus::Offline);
@@ -146,8 +145,9 @@ TEST_F(CommandLoopTest, RevocationWithAKnownConnectionId) {
     bool revoked;
     std::string error;
   };
-  for (const auto& c : {Case{200, true, ""}, Case{204, true, ""}, Case{404, false, "revoke endpoint returned status 404 Not Found"},
-                        Case{500, false, "revoke endpoint returned status 500 Internal Server Error"}}) {
+  for (const auto& c :
+       {Case{200, true, ""}, Case{204, true, ""}, Case{404, false, "revoke endpoint returned status 404 Not Found"},
+        Case{500, false, "revoke endpoint returned status 500 Internal Server Error"}}) {
     SCOPED_TRACE(c.status);
     test::clear_logs();
     {
@@ -165,8 +165,8 @@ TEST_F(CommandLoopTest, RevocationWithAKnownConnectionId) {
     send(StopCommand{});
     ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline, offline_before + 1));
     ASSERT_TRUE(test::logs().wait_for(c.revoked ? "Successfully revoked norl connection"
-                                                     : "Failed to call norl connection revoke endpoint before "
-                                                       "disconnect; leaving stored token intact"));
+                                                : "Failed to call norl connection revoke endpoint before "
+                                                  "disconnect; leaving stored token intact"));
     std::vector<test::CapturedRequest> posts;
     for (auto& r : hub.requests()) {
       if (r.method == "POST") posts.push_back(r);
@@ -227,14 +227,30 @@ TEST_F(CommandLoopTest, PolicyUpdateIsSavedAppliedAndAnnounced) {
   EXPECT_EQ(*saved, policy);
 }
 
-TEST_F(CommandLoopTest, PolicyUpdateThatCannotBeSavedIsStillApplied) {
+TEST_F(CommandLoopTest, PolicyUpdateThatCannotBeSavedIsStillAppliedAndReconciled) {
   test::write_file(config_home_.path() / "qx-bridge", "a file where the folder should be");
-  DevicePolicy policy;
+  test::TempDir root;
+  DatasourceEntry grant;
+  grant.root_path = root.path();
+  grant.capabilities = {"read"};
+  shared_.allow_list->with([&](AllowList& table) { table.entries["g1"] = grant; });
+  TestHub hub;
+  send(ConnectCommand{hub_config_for(hub), std::nullopt});
+  auto connection = hub.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(test::parse_frame(connection->next_text())["method"], "device.policy");
+
+  DevicePolicy policy;  // no roots: the grant falls outside the ceiling
   policy.allowed_commands = {"make"};
   send(UpdateDevicePolicyCommand{policy});
   ASSERT_TRUE(test::logs().wait_for("Failed to save updated device policy"));
-  for (int i = 0; i < 200 && shared_.snapshot_device_policy() != policy; ++i) std::this_thread::sleep_for(10ms);
+  auto frame = test::parse_frame(connection->next_text());
+  EXPECT_EQ(frame["params"]["allowedCommands"], nlohmann::json::array({"make"}));
   EXPECT_EQ(shared_.snapshot_device_policy(), policy);
+  auto rows = shared_.ui_snapshot.get().data_sources;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].disabled);
+  EXPECT_EQ((*rows)[0].disabled_reason, "Grant root is no longer within any device rootPaths entry");
 }
 
 }  // namespace

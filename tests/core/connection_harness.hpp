@@ -1,20 +1,19 @@
 #pragma once
 // Runs the agent's connection side in-process against the test hub.
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/connection.hpp"
@@ -30,7 +29,10 @@ inline const LogCapture& logs() {
   static const LogCapture capture;
   return capture;
 }
-inline void clear_logs() { LogCapture fresh; }
+inline void clear_logs() {
+  (void)logs();  // made before anything is logged, so that its own start clears nothing later
+  LogCapture fresh;
+}
 
 class FakeCredentialStore final : public CredentialStore {
  public:

@@ -1,16 +1,15 @@
 #include "core/connection.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <cctype>
 
 #include "connection_harness.hpp"
 #include "util/text.hpp"
@@ -44,10 +43,10 @@ TEST(BuildRequest, TableOfUrlsAndTokens) {
        "hub.example", 3162},
       {"wss://hub.example:3162/api/v1/ws/norl", "tok-123", "qx-v1, qx-norl-auth.tok-123", "hub.example:3162",
        "/api/v1/ws/norl", "", "hub.example", 3162},
-      {"wss://hub.example/api/v1/ws/norl", std::nullopt, "qx-v1", "hub.example", "/api/v1/ws/norl", "",
-       "hub.example", 443},
-      {"ws://hub.example/api/v1/ws/norl", std::nullopt, "qx-v1", "hub.example", "/api/v1/ws/norl", "",
-       "hub.example", 80},
+      {"wss://hub.example/api/v1/ws/norl", std::nullopt, "qx-v1", "hub.example", "/api/v1/ws/norl", "", "hub.example",
+       443},
+      {"ws://hub.example/api/v1/ws/norl", std::nullopt, "qx-v1", "hub.example", "/api/v1/ws/norl", "", "hub.example",
+       80},
       {"ws://[::1]:9/x?y=1", std::nullopt, "qx-v1", "[::1]:9", "/x?y=1", "", "::1", 9},
       {"WS://Hub.Example:1/", "a\tb", "qx-v1, qx-norl-auth.a\tb", "Hub.Example:1", "/", "", "Hub.Example", 1},
       {"ws:///api/v1/ws/norl", std::nullopt, "qx-v1", "", "/api/v1/ws/norl", "ws_url is missing a host", "", 0},
@@ -87,8 +86,7 @@ TEST(BuildRequest, RefusesWhatCannotBeARequest) {
       {"http://hub:1/x", std::nullopt, "URL scheme not supported: http"},
       {"hub:1", std::nullopt, "URL scheme not supported: hub"},
       {"ws://hub:1/a b", std::nullopt, "invalid character in URL path: \" \""},
-      {"ws://hub:1/x", "secret\r\nX-Evil: 1",
-       "the connection token holds a control character and cannot be sent"},
+      {"ws://hub:1/x", "secret\r\nX-Evil: 1", "the connection token holds a control character and cannot be sent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -296,8 +294,8 @@ TEST_F(ConnectLoopTest, HandshakeCarriesOnlyTheStandardHeadersAndTheSubprotocols
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                           [](char x, char y) { return std::tolower(x) < std::tolower(y); });
     });
-    std::vector<std::string> expected = {"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
-                                         "Sec-WebSocket-Version", "Upgrade"};
+    std::vector<std::string> expected = {
+        "Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol", "Sec-WebSocket-Version", "Upgrade"};
     ASSERT_EQ(names.size(), expected.size());
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(text::iequals_ascii(names[i], expected[i])) << names[i];
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(hub.port()));
@@ -378,8 +376,8 @@ TEST_F(ConnectLoopTest, BackOffGrowsOverFailuresAndRestartsAfterASession) {
 
 TEST_F(ConnectLoopTest, FirstDelayWithTheDefaultBaseIsHalfASecondPlusJitter) {
   ConnectOptions options;
-  test::ConnectTask task(runtime_, "ws://127.0.0.1:" + std::to_string(refused_port()) + "/api/v1/ws/norl",
-                         std::nullopt, shared_, options);
+  test::ConnectTask task(runtime_, "ws://127.0.0.1:" + std::to_string(refused_port()) + "/api/v1/ws/norl", std::nullopt,
+                         shared_, options);
   ASSERT_TRUE(test::logs().wait_for("Reconnecting after backoff delay"));
   auto d = delays();
   EXPECT_GE(d[0], 500u);
@@ -440,8 +438,8 @@ TEST_F(ConnectLoopTest, TlsVerifiesTheHubAgainstTrustedRootsAndItsName) {
     bool trusted;
     std::string reason;
   };
-  for (const auto& c : {Refusal{true, true, "hostname mismatch"},
-                        Refusal{false, false, "unable to get local issuer certificate"}}) {
+  for (const auto& c :
+       {Refusal{true, true, "hostname mismatch"}, Refusal{false, false, "unable to get local issuer certificate"}}) {
     SCOPED_TRACE(c.reason);
     test::clear_logs();
     if (c.trusted) {

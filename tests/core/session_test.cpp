@@ -1,13 +1,13 @@
 #include "core/session.hpp"
 
-#include <atomic>
-#include <set>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 #include "connection_harness.hpp"
 #include "support/test_support.hpp"
@@ -162,8 +162,7 @@ TEST_F(SessionTest, AgentReplacedEndsTheTaskForGood) {
     ASSERT_TRUE(connection);
     connection->send_text(R"({"jsonrpc":"2.0","method":"agent.replaced")" + c.params + "}");
     ASSERT_TRUE(task_->wait_done());
-    auto notice = test::logs().events(
-        "Connection superseded by a newer agent connection; disconnecting gracefully");
+    auto notice = test::logs().events("Connection superseded by a newer agent connection; disconnecting gracefully");
     ASSERT_EQ(notice.size(), 1u);
     EXPECT_EQ(test::log_field(notice[0], "reason"), c.reason);
     EXPECT_EQ(test::log_field(notice[0], "replaced_at"), c.replaced_at);
@@ -187,15 +186,15 @@ TEST_F(SessionTest, TextFramesAreRoutedByMethodFirst) {
   ASSERT_TRUE(connection);
 
   connection->send_text(R"({"id":"a1","jsonrpc":"2.0","result":{}})");           // an answer: ignored
-  connection->send_text(R"({"id":"a2","jsonrpc":"2.0","error":{"code":1}})");     // an answer: ignored
-  connection->send_text(R"({"id":"r1","method":"fs.list","result":1})");          // method wins
-  connection->send_text("not json at all");                                        // a task with no message
-  connection->send_text("[1,2]");                                                  // a task with defaults
-  connection->send_text(R"({"id":"r2","method":"device.policy","params":{}})");   // hub's own: a task
-  connection->send_text(R"({"id":"r3","method":7})");                             // no text method: a task
-  connection->send_binary("\x01\x02");                                             // ignored
-  connection->send_ping();                                                         // answered by the layer
-  connection->send_text(R"({"id":"b1","method":"device.browse","params":{}})");   // served inline
+  connection->send_text(R"({"id":"a2","jsonrpc":"2.0","error":{"code":1}})");    // an answer: ignored
+  connection->send_text(R"({"id":"r1","method":"fs.list","result":1})");         // method wins
+  connection->send_text("not json at all");                                      // a task with no message
+  connection->send_text("[1,2]");                                                // a task with defaults
+  connection->send_text(R"({"id":"r2","method":"device.policy","params":{}})");  // hub's own: a task
+  connection->send_text(R"({"id":"r3","method":7})");                            // no text method: a task
+  connection->send_binary("\x01\x02");                                           // ignored
+  connection->send_ping();                                                       // answered by the layer
+  connection->send_text(R"({"id":"b1","method":"device.browse","params":{}})");  // served inline
   round_trip(*connection, "last");
 
   std::lock_guard lock(routed->mutex);
@@ -233,8 +232,8 @@ TEST_F(SessionTest, PolicyChangeWhileBusyIsSentOnceTheLoopIsFree) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   ConnectOptions options;
   options.session.hooks = recording_hooks(std::make_shared<Routed>());
-  options.session.hooks.connection_scoped = [release, entered](SharedState, json, OutgoingSender)
-      -> asio::awaitable<void> {
+  options.session.hooks.connection_scoped = [release, entered](SharedState, json,
+                                                               OutgoingSender) -> asio::awaitable<void> {
     *entered = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!*release) {
@@ -279,6 +278,22 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
     EXPECT_EQ(test::parse_frame(again->next_text())["method"], "device.policy");
     task_.reset();
   }
+}
+
+// The hub's close can cut the agent's first write short; the agent must still come back.
+TEST_F(SessionTest, CloseRacingTheFirstWriteStillLeadsToAReconnect) {
+  ConnectOptions options;
+  options.tuning.backoff_base_ms = 1;
+  options.tuning.backoff_max_ms = 1;
+  task_.emplace(runtime_, hub_.ws_url(), std::nullopt, shared_, options);
+  for (int i = 0; i < 20; ++i) {
+    auto connection = hub_.accept();
+    ASSERT_TRUE(connection) << "no connection " << i;
+    connection->close();
+    ASSERT_TRUE(connection->wait_closed());
+  }
+  EXPECT_FALSE(task_->wait_done(0ms));
+  EXPECT_TRUE(test::logs().events("Hub connection failed unexpectedly; will attempt to reconnect").empty());
 }
 
 TEST_F(SessionTest, GrantsPushReplacesTheWholeTableOrNothing) {

@@ -7,12 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <future>
-#include <map>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +23,11 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
 
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -73,8 +72,10 @@ TestPki make_pki() {
                " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Riruza Test CA'"
                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   auto leaf = [&](const std::string& name, const std::string& san) {
-    write_file(dir / (name + ".ext"), "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                                      "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+    write_file(dir / (name + ".ext"),
+               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+               "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                   san + "\n");
     run_or_throw("cd '" + d + "' && openssl req" + key + " -keyout " + name + ".key -out " + name +
                  ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + name +
                  ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name +
@@ -252,8 +253,7 @@ struct TestHub::Impl {
     if (options.tls) {
       const auto& pki = test_pki();
       tls_context.use_certificate_chain_file(options.other_certificate ? pki.other_cert : pki.server_cert);
-      tls_context.use_private_key_file(options.other_certificate ? pki.other_key : pki.server_key,
-                                       ssl::context::pem);
+      tls_context.use_private_key_file(options.other_certificate ? pki.other_key : pki.server_key, ssl::context::pem);
     }
     listen(0);
     thread = std::thread([this] { io.run(); });
