@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -118,14 +117,13 @@ tcp::socket open_socket(const asio::any_io_executor& executor, const tcp::endpoi
   return socket;
 }
 
-asio::awaitable<AttemptOutcome> connect_with_limit(asio::any_io_executor socket_executor, tcp::endpoint endpoint,
-                                                   milliseconds limit) {
+asio::awaitable<AttemptOutcome> connect_with_limit(tcp::endpoint endpoint, milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   AttemptOutcome outcome;
-  tcp::socket socket(socket_executor);
+  tcp::socket socket(executor);
   try {
-    socket = open_socket(socket_executor, endpoint);
+    socket = open_socket(executor, endpoint);
   } catch (const boost::system::system_error& e) {
     outcome.error = e.code().message();
     co_return outcome;
@@ -147,13 +145,12 @@ asio::awaitable<AttemptOutcome> connect_with_limit(asio::any_io_executor socket_
   co_return outcome;
 }
 
-asio::awaitable<AttemptOutcome> staggered_attempt(asio::any_io_executor socket_executor, tcp::endpoint endpoint,
-                                                  milliseconds delay, milliseconds limit) {
+asio::awaitable<AttemptOutcome> staggered_attempt(tcp::endpoint endpoint, milliseconds delay, milliseconds limit) {
   if (delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(use_awaitable);
   }
-  co_return co_await connect_with_limit(std::move(socket_executor), endpoint, limit);
+  co_return co_await connect_with_limit(endpoint, limit);
 }
 
 struct FirstConnection {
@@ -162,35 +159,31 @@ struct FirstConnection {
   }
 };
 
-struct Raced {
-  std::optional<tcp::socket> socket;
-  std::string error;
-};
+}  // namespace
 
-// Runs on a strand of its own: the attempts and the cancellations between them must not overlap.
-// The sockets belong to the caller's executor.
-asio::awaitable<Raced> race_on_strand(asio::any_io_executor socket_executor, std::vector<tcp::endpoint> ordered,
-                                      ConnectTuning tuning) {
+// The attempts share this coroutine's executor, a strand: Asio's cancellation between them is not
+// safe across threads.
+asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp::endpoint> ordered,
+                                                                 ConnectTuning tuning) {
   auto executor = co_await asio::this_coro::executor;
   const auto limit_text = std::to_string(tuning.attempt_limit.count());
-  if (ordered.empty()) co_return Raced{std::nullopt, "All Happy Eyeballs connection attempts failed: no addresses"};
+  if (ordered.empty()) co_return fail(std::string("All Happy Eyeballs connection attempts failed: no addresses"));
   if (ordered.size() == 1) {
-    AttemptOutcome outcome = co_await connect_with_limit(socket_executor, ordered[0], tuning.attempt_limit);
-    if (outcome.socket) co_return Raced{std::move(outcome.socket), {}};
+    AttemptOutcome outcome = co_await connect_with_limit(ordered[0], tuning.attempt_limit);
+    if (outcome.socket) co_return std::move(*outcome.socket);
     const auto address = endpoint_text(ordered[0]);
     if (outcome.timed_out) {
-      co_return Raced{std::nullopt, "Connection attempt to " + address + " timed out after " + limit_text + "ms"};
+      co_return fail("Connection attempt to " + address + " timed out after " + limit_text + "ms");
     }
-    co_return Raced{std::nullopt, "Connection attempt to " + address + " failed: " + outcome.error};
+    co_return fail("Connection attempt to " + address + " failed: " + outcome.error);
   }
 
-  using Attempt = decltype(asio::co_spawn(executor, staggered_attempt({}, {}, {}, {}), asio::deferred));
+  using Attempt = decltype(asio::co_spawn(executor, staggered_attempt({}, {}, {}), asio::deferred));
   std::vector<Attempt> attempts;
   attempts.reserve(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     attempts.push_back(asio::co_spawn(
-        executor,
-        staggered_attempt(socket_executor, ordered[i], tuning.stagger * static_cast<long>(i), tuning.attempt_limit),
+        executor, staggered_attempt(ordered[i], tuning.stagger * static_cast<long>(i), tuning.attempt_limit),
         asio::deferred));
   }
   auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(attempts))
@@ -203,7 +196,7 @@ asio::awaitable<Raced> race_on_strand(asio::any_io_executor socket_executor, std
     AttemptOutcome& outcome = outcomes[index];
     if (outcome.socket) {
       log::info(target::kConnection, "Happy Eyeballs: connection attempt succeeded", {log::display("addr", address)});
-      co_return Raced{std::move(outcome.socket), {}};
+      co_return std::move(*outcome.socket);
     }
     if (!failures.empty()) failures += "; ";
     if (outcome.timed_out) {
@@ -216,18 +209,7 @@ asio::awaitable<Raced> race_on_strand(asio::any_io_executor socket_executor, std
       failures += address + ": " + outcome.error;
     }
   }
-  co_return Raced{std::nullopt, "All Happy Eyeballs connection attempts failed: " + failures};
-}
-
-}  // namespace
-
-asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp::endpoint> ordered,
-                                                                 ConnectTuning tuning) {
-  auto caller = co_await asio::this_coro::executor;
-  Raced raced = co_await asio::co_spawn(asio::make_strand(caller), race_on_strand(caller, std::move(ordered), tuning),
-                                        use_awaitable);
-  if (raced.socket) co_return std::move(*raced.socket);
-  co_return fail(std::move(raced.error));
+  co_return fail("All Happy Eyeballs connection attempts failed: " + failures);
 }
 
 asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::string host, std::uint16_t port,

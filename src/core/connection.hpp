@@ -61,12 +61,12 @@ struct ConnectTuning {
   std::uint64_t backoff_max_ms = 30000;
 };
 
-// Resolves the host and races its addresses. The socket is close-on-exec.
+// Resolves the host and races its addresses. The socket is close-on-exec. Run it on a strand.
 boost::asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::string host, std::uint16_t port,
                                                                                 ConnectTuning tuning = {});
 
 // Races already ordered addresses: attempt i starts i × stagger after the start; the first
-// connection wins and the others are dropped.
+// connection wins and the others are dropped. Run it on a strand.
 boost::asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp::endpoint> ordered,
                                                                         ConnectTuning tuning = {});
 

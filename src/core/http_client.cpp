@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,7 +102,11 @@ asio::awaitable<Exchanged> request_on_strand(HttpRequest request) {
 
 asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  Exchanged exchanged = co_await asio::co_spawn(strand, request_on_strand(std::move(request)), asio::use_awaitable);
+  // No cancellation crosses to the strand (Asio cannot hand it over safely there); the request's own
+  // time limit bounds the wait instead.
+  Exchanged exchanged =
+      co_await asio::co_spawn(strand, request_on_strand(std::move(request)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!exchanged.response) co_return fail(std::move(exchanged.error));
   co_return std::move(*exchanged.response);
 }

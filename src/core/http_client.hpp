@@ -25,6 +25,7 @@ struct HttpResponse {
 };
 
 // Transport failures (address, connection, TLS, a malformed answer, the time limit) are the error.
+// Runs on a strand of its own; an abort of the caller takes effect when the request ends.
 boost::asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request);
 
 // The standard reason phrase of a status code ("Not Found"); empty for an unknown code.

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -235,7 +236,11 @@ class SessionLoop {
       const auto& method_value = message["method"];
       std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
       if (method == "device.browse") {
-        co_await options_.hooks.connection_scoped(shared_, std::move(message), sender_);
+        // Shielded from an abort of the task: Asio 1.81 cannot hand a cancellation safely to work the
+        // handler may move to another executor; the abort takes effect once it returns.
+        co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                options_.hooks.connection_scoped(shared_, std::move(message), sender_),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         co_return Routed::Continue;
       }
       if (method == "agent.replaced") {

@@ -92,12 +92,12 @@ TEST_F(CommandLoopTest, ConnectSavesTheHubGoesOnlineAndStopTearsDown) {
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->request().header("Sec-WebSocket-Protocol"), "qx-v1");
   ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Online));
-  auto saved = load_hub_config(config_dir() / "qx-bridge.json");
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(*saved, hub_config_for(hub));
 
   send(StopCommand{});
   ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline));
+  auto saved = load_hub_config(config_dir() / "qx-bridge.json");  // saved before the Stop was taken
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, hub_config_for(hub));
   EXPECT_TRUE(connection->wait_closed());
   EXPECT_EQ(test::logs()
                 .events("No known connectionId for the active session; cannot call the norl revoke endpoint (see "
@@ -124,11 +124,13 @@ TEST_F(CommandLoopTest, SecondConnectReplacesTheFirst) {
   ASSERT_TRUE(two);
   EXPECT_TRUE(one->wait_closed());
   EXPECT_EQ(two->request().header("Sec-WebSocket-Protocol"), "qx-v1");
+  EXPECT_FALSE(first.accept(300ms));  // the first task is gone, not reconnecting
+  send(StopCommand{});
+  ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline));
   auto saved = load_hub_config(config_dir() / "qx-bridge.json");
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->hub_name, "Second");
   EXPECT_EQ(test::read_file(config_dir() / "qx-bridge.json").find("tok-1"), std::string::npos);
-  EXPECT_FALSE(first.accept(300ms));  // the first task is gone, not reconnecting
 }
 
 TEST_F(CommandLoopTest, UnsavableConfigurationStillConnects) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 
@@ -182,7 +183,7 @@ class Racing : public ::testing::Test {
  protected:
   Raced race(std::vector<tcp::endpoint> endpoints, ConnectTuning tuning = {}) {
     return asio::co_spawn(
-               runtime_.io(),
+               asio::make_strand(runtime_.io()),
                [endpoints, tuning]() -> asio::awaitable<Raced> {
                  co_return to_raced(co_await race_addresses(endpoints, tuning));
                },
@@ -191,7 +192,7 @@ class Racing : public ::testing::Test {
   }
   Raced connect(std::string host, std::uint16_t port, ConnectTuning tuning = {}) {
     return asio::co_spawn(
-               runtime_.io(),
+               asio::make_strand(runtime_.io()),
                [host, port, tuning]() -> asio::awaitable<Raced> {
                  co_return to_raced(co_await happy_eyeballs_connect(host, port, tuning));
                },
