@@ -227,6 +227,7 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
   CommandLoopOptions options;
   options.task_executor = runtime.io().get_executor();
   options.connect.session.request_executor = runtime.io().get_executor();
+  options.connect.session.blocking_pool = &runtime.blocking_pool();
   co_await command_loop(std::move(receiver), std::move(shared), std::move(options));
 }
 

@@ -22,7 +22,9 @@
 
 #include "core/connection.hpp"
 #include "core/runtime.hpp"
+#include "protocol/connection_requests.hpp"
 #include "protocol/records.hpp"
+#include "protocol/request_task.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
@@ -283,32 +285,26 @@ struct EndWithLoop {
   }
 };
 
-nlohmann::json error_reply(const nlohmann::json& message, int code, std::string text) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = message.is_object() && message.contains("id") ? message["id"] : nlohmann::json();
-  reply["envelope"] =
-      message.is_object() && message.contains("envelope") ? message["envelope"] : nlohmann::json::object();
-  reply["error"] = nlohmann::json{{"code", code}, {"message", std::move(text)}};
-  return reply;
+// For a session started without the runtime's pool (tests of the loop alone).
+asio::thread_pool& fallback_pool() {
+  static auto* pool = new asio::thread_pool(2);  // lives to the end of the process
+  return *pool;
 }
 
-// TODO(connection): replaced by the request task and the connection-scoped handler once they exist.
-asio::awaitable<void> refuse_not_served(SharedState, nlohmann::json message, OutgoingSender sender) {
-  std::string method = message.value("method", std::string());
-  sender.send(json::dump(error_reply(message, -32050, "Unknown method: " + method)));
-  co_return;
-}
-
-asio::awaitable<void> refuse_request_not_served(SharedState shared, OutgoingSender sender,
-                                                std::optional<nlohmann::json> message) {
-  if (!message) co_return;
-  co_await refuse_not_served(std::move(shared), std::move(*message), std::move(sender));
+// The real handlers wherever the options leave one out.
+SessionHooks complete_hooks(SessionHooks hooks, asio::thread_pool* pool) {
+  if (!hooks.connection_scoped) hooks.connection_scoped = handle_connection_scoped_message;
+  if (!hooks.datasource_request) {
+    asio::thread_pool& blocking = pool ? *pool : fallback_pool();
+    hooks.datasource_request = [&blocking](SharedState shared, OutgoingSender sender,
+                                           std::optional<nlohmann::json> message) {
+      return handle_datasource_request(blocking, std::move(shared), std::move(sender), std::move(message));
+    };
+  }
+  return hooks;
 }
 
 }  // namespace
-
-SessionHooks default_session_hooks() { return SessionHooks{refuse_not_served, refuse_request_not_served}; }
 
 asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options) {
   auto executor = co_await asio::this_coro::executor;
@@ -333,6 +329,7 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
     log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
   auto period = options.heartbeat_period;
+  options.hooks = complete_hooks(std::move(options.hooks), options.blocking_pool);
   SessionLoop loop(socket, shared, std::move(options), events, sender);
   auto [order, loop_error, replaced, reader_error, pump_error, ticker_error] =
       co_await asio::experimental::make_parallel_group(

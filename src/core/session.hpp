@@ -3,6 +3,7 @@
 // policy, sends heartbeats, is the only writer to the socket, and sorts every inbound message.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,8 @@ namespace riruza {
 using OutgoingQueue = Queue<std::string>;
 using OutgoingSender = OutgoingQueue::Sender;
 
-// The handlers a session hands messages to; replaceable so that tests can watch or stall them.
+// The handlers a session hands messages to. An empty member means the real handler; tests replace
+// them to watch or stall what the session routes.
 struct SessionHooks {
   // "device.browse": awaited inside the session loop; queues its own reply.
   std::function<boost::asio::awaitable<void>(SharedState, nlohmann::json, OutgoingSender)> connection_scoped;
@@ -30,13 +32,13 @@ struct SessionHooks {
       datasource_request;
 };
 
-SessionHooks default_session_hooks();
-
 struct SessionOptions {
   std::chrono::milliseconds heartbeat_period{30000};
-  SessionHooks hooks = default_session_hooks();
+  SessionHooks hooks;
   // Where request tasks run; empty: the session's own executor.
   boost::asio::any_io_executor request_executor;
+  // The runtime's pool for blocking work that request tasks use; none: a small pool of the process.
+  boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
 // Runs the session to its end: true when the hub superseded this agent ("agent.replaced"), false

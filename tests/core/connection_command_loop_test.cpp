@@ -52,6 +52,7 @@ class CommandLoopTest : public ::testing::Test {
     CommandLoopOptions options;
     options.task_executor = runtime_.io().get_executor();
     options.connect.session.request_executor = runtime_.io().get_executor();
+    options.connect.session.blocking_pool = &runtime_.blocking_pool();
     options.connect.tuning.backoff_base_ms = 10;
     auto [sender, receiver] = CommandQueue::make();
     sender_.emplace(std::move(sender));

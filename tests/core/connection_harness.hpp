@@ -102,6 +102,7 @@ class ConnectTask {
               ConnectOptions options = {})
       : strand_(boost::asio::make_strand(runtime.io().get_executor())), state_(std::make_shared<State>()) {
     if (!options.session.request_executor) options.session.request_executor = runtime.io().get_executor();
+    if (!options.session.blocking_pool) options.session.blocking_pool = &runtime.blocking_pool();
     done_ = state_->done.get_future().share();
     boost::asio::co_spawn(
         strand_, run_connect_loop(std::move(url), std::move(token), std::move(shared), std::move(options)),

@@ -280,6 +280,20 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
   }
 }
 
+TEST_F(SessionTest, RequestsReachTheRealHandlers) {
+  auto connection = start();
+  ASSERT_TRUE(connection);
+  connection->send_text(R"({"jsonrpc":"2.0","id":7,"method":"fs.read","envelope":{"dsConnectionId":"nope"},)"
+                        R"("params":{"path":"a.txt"}})");
+  EXPECT_EQ(connection->next_text(),
+            R"({"envelope":{"dsConnectionId":"nope"},"error":{"code":-32057,"message":"Unknown dsConnectionId: nope"},)"
+            R"("id":7,"jsonrpc":"2.0"})");
+  connection->send_text(R"({"jsonrpc":"2.0","id":"b","method":"device.browse"})");
+  EXPECT_EQ(connection->next_text(), R"({"envelope":{},"id":"b","jsonrpc":"2.0","result":{"items":[]}})");
+  auto activity = shared_.ui_snapshot.get().activity;
+  EXPECT_EQ(activity->size(), 2u);
+}
+
 // The hub's close can cut the agent's first write short; the agent must still come back.
 TEST_F(SessionTest, CloseRacingTheFirstWriteStillLeadsToAReconnect) {
   ConnectOptions options;
