@@ -53,6 +53,23 @@ std::vector<std::string> main_lines(const std::string& out, bool colour = false)
   return lines;
 }
 
+// The lines of start-up itself: those before the connection task's first "Connecting to hub".
+std::vector<std::string> startup_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(" DE_Riruza: Connecting to hub ") != std::string::npos) break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool connects_to(const std::vector<std::string>& lines, const std::string& url) {
+  for (const auto& line : lines) {
+    if (line.find(" DE_Riruza: Connecting to hub attempt=0 url=" + url) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Waits until the program shows its window, or ends.
 std::optional<test::Screen::WindowId> wait_for_window(test::Screen& screen, BackgroundProcess& program) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -176,7 +193,9 @@ TEST(Window, UnreadableConfigOptionFallsBackAndTheGivenTokenConnectsQuietly) {
   std::string missing = (user.dir / "caf\xe9-hub.json").string();  // a path need not be UTF-8
   auto run = run_until_closed({"--config", missing, "--agent-token", "tok"}, user.env());
   EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
-  auto lines = main_lines(run.result.out);
+  auto all = main_lines(run.result.out);
+  EXPECT_TRUE(connects_to(all, "wss://" RIRUZA_CLOUD_HOST ":3162/api/v1/ws/norl")) << run.result.out;
+  auto lines = startup_lines(all);
   ASSERT_EQ(lines.size(), 2u) << run.result.out;
   EXPECT_EQ(lines[1],
             "ERROR DE_Riruza: Failed to load --config; using default hub config error=Failed to read config file: No "
@@ -208,7 +227,9 @@ TEST(Window, StoredTokenOfTheChosenHubSilencesTheWarning) {
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   auto run = run_until_closed({"--api-url", "wss://h/api/v1/ws/norl"}, user.env());
   EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
-  auto lines = main_lines(run.result.out);
+  auto all = main_lines(run.result.out);
+  EXPECT_TRUE(connects_to(all, "ws://127.0.0.1:9/api/v1/ws/norl")) << run.result.out;
+  auto lines = startup_lines(all);
   ASSERT_EQ(lines.size(), 1u) << run.result.out;
   EXPECT_EQ(lines[0].substr(0, 44), " INFO DE_Riruza: Resolved activity log path ");
   run_process({"secret-tool", "clear", "service", "qx-bridge", "account", "Lab e2e"});

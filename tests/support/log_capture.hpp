@@ -19,6 +19,7 @@ namespace riruza::test {
 // empty. Messages hold no '=', so the message ends where the first " name=" begins.
 inline std::string log_message(std::string_view line) {
   constexpr std::size_t kLevelWidth = 5;  // "ERROR", " WARN", " INFO", "DEBUG"
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   auto first_space = line.find(' ');
   if (first_space == std::string_view::npos) return {};
   auto after_level = first_space + 1 + kLevelWidth + 1;
@@ -32,8 +33,10 @@ inline std::string log_message(std::string_view line) {
   return std::string(rest.substr(0, space == std::string_view::npos ? 0 : space));
 }
 
-// The written value of field `name`: everything up to the next " <identifier>=" or the line's end.
+// The written value of field `name`: everything up to the next " <identifier>=" or the line's end
+// (its line feed left out).
 inline std::optional<std::string> log_field(std::string_view line, std::string_view name) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string key = " " + std::string(name) + "=";
   auto at = line.find(key);
   if (at == std::string_view::npos) return std::nullopt;
@@ -59,7 +62,6 @@ class LogCapture {
             auto& st = state();
             {
               std::lock_guard l(st.mutex);
-              if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
               st.lines.emplace_back(line);
             }
             st.changed.notify_all();
