@@ -294,6 +294,23 @@ TEST_F(SessionTest, RequestsReachTheRealHandlers) {
   EXPECT_EQ(activity->size(), 2u);
 }
 
+TEST_F(SessionTest, TwentyMebibyteFramesPassBothWays) {
+  const std::string big(20 * 1024 * 1024, 'x');
+  ConnectOptions options;
+  options.session.hooks.datasource_request = [](SharedState, OutgoingSender sender,
+                                                std::optional<json> message) -> asio::awaitable<void> {
+    std::string content = (*message)["params"]["content"].get<std::string>();
+    sender.send(json::object({{"id", (*message)["id"]}, {"jsonrpc", "2.0"}, {"result", content + "y"}}).dump());
+    co_return;
+  };
+  auto connection = start(options);
+  ASSERT_TRUE(connection);
+  connection->send_text(R"({"id":"big","method":"fs.write","params":{"content":")" + big + R"("}})");
+  auto reply = test::parse_frame(connection->next_text(60s));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["result"].get<std::string>().size(), big.size() + 1);
+}
+
 // The hub's close can cut the agent's first write short; the agent must still come back.
 TEST_F(SessionTest, CloseRacingTheFirstWriteStillLeadsToAReconnect) {
   ConnectOptions options;
