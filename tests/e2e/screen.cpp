@@ -10,7 +10,16 @@ struct Screen::Display {
   ::Display* x = nullptr;
 };
 
-Screen::Screen() : display_(std::make_unique<Display>()) { display_->x = XOpenDisplay(nullptr); }
+namespace {
+// The program creates and destroys windows of its own while the tests look at the tree: a window
+// that vanished between two requests is not an error of the test. (Xlib's default handler exits.)
+int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Screen::Screen() : display_(std::make_unique<Display>()) {
+  XSetErrorHandler(ignore_x_errors);
+  display_->x = XOpenDisplay(nullptr);
+}
 
 Screen::~Screen() {
   if (display_->x != nullptr) XCloseDisplay(display_->x);
@@ -37,7 +46,7 @@ std::optional<Screen::WindowId> Screen::window_of(int pid) {
     }
     bool ours = items == 1 && static_cast<long>(*reinterpret_cast<unsigned long*>(data)) == pid;
     XFree(data);
-    XWindowAttributes attrs;
+    XWindowAttributes attrs{};
     if (ours && XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable) found = children[i];
   }
   if (children != nullptr) XFree(children);
