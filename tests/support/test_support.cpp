@@ -72,16 +72,29 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Starts argv[0] (looked up in PATH) in a process group of its own, with the environment changed by
+// `env` and the standard streams set up by `streams`; posix_spawnp's result.
+int spawn_in_own_group(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       const posix_spawn_file_actions_t* streams, pid_t* pid) {
+  std::vector<std::string> env_strings = merged_environment(env);
+  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp = pointers(args);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawnp(pid, argp[0], streams, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env, int timeout_ms,
                           const std::string& stdin_data) {
-  std::vector<std::string> env_strings = merged_environment(env);
-  std::vector<char*> envp = pointers(env_strings);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp = pointers(args);
-
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -91,14 +104,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  int rc = spawn_in_own_group(argv, env, &fa, &pid);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -156,24 +164,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> env_strings = merged_environment(env);
-  std::vector<char*> envp = pointers(env_strings);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp = pointers(args);
   std::string out_path = (dir_ / "stdout").string(), err_path = (dir_ / "stderr").string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  int rc = spawn_in_own_group(argv, env, &fa, &pid);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
   pid_ = pid;
 }
