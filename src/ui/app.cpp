@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/pairing.hpp"
 #include "ops/ansi.hpp"
 #include "ui/page_format.hpp"
 #include "util/text.hpp"
@@ -97,10 +98,6 @@ HubConfig picker_choice_hub_config(const PageState& state) {
   config.use_tls = state.custom_use_tls;
   config.hub_name = "Custom";
   return config;
-}
-
-std::string hub_base_url(const HubConfig& config) {
-  return std::string(config.use_tls ? "https" : "http") + "://" + config.hostname + ":" + std::to_string(config.port);
 }
 
 App::App(AppContext context, PageTasks& tasks, std::function<void()> changed)
@@ -270,7 +267,7 @@ void App::start() {
 
 void App::test_hub() {
   HubConfig config = picker_choice_hub_config(state_);
-  std::string url = hub_base_url(config) + "/api/v1/status";
+  std::string url = hub_http_origin(config) + "/api/v1/status";
   state_.hub_test_message = "Checking hub\u2026";
   tasks_.test_hub(std::move(url), [this](std::string message) {
     state_.hub_test_message = std::move(message);

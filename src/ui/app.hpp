@@ -103,8 +103,6 @@ class PageTasks {
 HubConfig applied_hub_config(const PageState& state);
 // What Test Hub and Apply work on for the picker's choice.
 HubConfig picker_choice_hub_config(const PageState& state);
-// "{scheme}://{host}:{port}" with https when TLS is on.
-std::string hub_base_url(const HubConfig& config);
 
 class App {
  public:
@@ -112,6 +110,7 @@ class App {
   App(AppContext context, PageTasks& tasks, std::function<void()> changed);
 
   const PageState& state() const { return state_; }
+  const AppContext& context() const { return context_; }
   Node render() const;
   void handle(const PageEvent& event);
 
