@@ -1,0 +1,239 @@
+#include "ui/page_host.hpp"
+
+// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/pairing.hpp"
+#include "ui/folder_chooser.hpp"
+#include "ui/hub_test.hpp"
+#include "ui/page_script.hpp"
+#include "util/json_wire.hpp"
+
+namespace riruza::ui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kChannel = "riruza";
+
+bool automation_requested() {
+  const char* value = std::getenv("RIRUZA_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "de-riruza");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), view);
+}
+
+}  // namespace
+
+WebKitWebView* new_page_view() {
+  if (!automation_requested()) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", TRUE, nullptr));
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+  return view;
+}
+
+// What reaches the host from other threads. The host clears `host` when it goes (both on the main
+// thread), so that a late callback finds nobody and does nothing.
+struct PageHost::Shared : std::enable_shared_from_this<Shared> {
+  PageHost* host = nullptr;
+  std::atomic<bool> status_pending{false};
+  std::atomic<bool> snapshot_pending{false};
+
+  // Runs `work` on the main loop, if the host is still there then. Callable from any thread.
+  void post(std::function<void(PageHost&)> work) {
+    struct Call {
+      std::shared_ptr<Shared> shared;
+      std::function<void(PageHost&)> work;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Call*>(data);
+          if (call->shared->host != nullptr) call->work(*call->shared->host);
+          return G_SOURCE_REMOVE;
+        },
+        new Call{shared_from_this(), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
+  }
+};
+
+// The page's own small runtime for its HTTP requests.
+struct PageHost::Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+
+  ~Runtime() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+PageHost::PageHost(WebKitWebView* view, AppContext context)
+    : view_(view),
+      shared_(std::make_shared<Shared>()),
+      app_(std::move(context), *this, [this] { schedule_render(); }) {
+  shared_->host = this;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(manager, (std::string("script-message-received::") + kChannel).c_str(), G_CALLBACK(on_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(manager, kChannel);
+  std::string source(page_script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  // Watch publications happen on any thread; each hands one wake-up to the main loop at a time.
+  auto shared = shared_;
+  const AppContext& ctx = app_.context();
+  status_subscription_ = ctx.shared.connection_status.subscribe([shared] {
+    if (shared->status_pending.exchange(true)) return;
+    shared->post([shared](PageHost& host) {
+      shared->status_pending = false;
+      host.app_.status_changed();
+    });
+  });
+  snapshot_subscription_ = ctx.shared.ui_snapshot.subscribe([shared] {
+    if (shared->snapshot_pending.exchange(true)) return;
+    shared->post([shared](PageHost& host) {
+      shared->snapshot_pending = false;
+      host.app_.snapshot_changed();
+    });
+  });
+  // A change published before the subscriptions would otherwise go unseen.
+  app_.status_changed();
+  app_.snapshot_changed();
+}
+
+PageHost::~PageHost() {
+  const AppContext& ctx = app_.context();
+  ctx.shared.connection_status.unsubscribe(status_subscription_);
+  ctx.shared.ui_snapshot.unsubscribe(snapshot_subscription_);
+  shared_->host = nullptr;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  g_signal_handlers_disconnect_by_data(manager, this);
+  runtime_.reset();
+}
+
+void PageHost::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  static_cast<PageHost*>(self)->receive(text);
+  g_free(text);
+}
+
+void PageHost::receive(std::string_view text) {
+  auto message = json::parse_document(text);
+  if (!message || !message->is_object()) return;
+  if (message->contains("ready") || message->contains("resync")) {
+    // A fresh page (or one that lost track): it holds nothing, so the next tree goes whole.
+    page_ready_ = true;
+    shown_.reset();
+    acknowledged_ = 0;
+    schedule_render();
+    return;
+  }
+  auto text_of = [&](const char* key) {
+    auto found = message->find(key);
+    return found != message->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  auto seq = message->find("seq");
+  if (seq == message->end() || !seq->is_number_unsigned()) return;
+  acknowledged_ = seq->get<std::uint64_t>();
+  app_.handle(PageEvent{text_of("action"), text_of("arg"), text_of("value")});
+  // The page holds back typed text until it hears that its actions arrived.
+  schedule_render();
+}
+
+void PageHost::schedule_render() {
+  if (render_scheduled_) return;
+  render_scheduled_ = true;
+  shared_->post([](PageHost& host) {
+    host.render_scheduled_ = false;
+    host.render();
+  });
+}
+
+void PageHost::render() {
+  if (!page_ready_) return;
+  Node tree = app_.render();
+  if (!shown_ || !(*shown_ == tree) || acknowledged_shown_ != acknowledged_) {
+    nlohmann::json update = {{"ack", acknowledged_}, {"tree", to_wire(tree, shown_ ? &*shown_ : nullptr)}};
+    evaluate("window.riruza.apply(" + json::dump(update) + ");");
+    shown_ = std::move(tree);
+    acknowledged_shown_ = acknowledged_;
+  }
+  // Each script in a block of its own: their top-level declarations must not meet.
+  for (const auto& script : pending_scripts_) evaluate("{\n" + script + "\n}");
+  pending_scripts_.clear();
+}
+
+void PageHost::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void PageHost::run_script(std::string script) {
+  pending_scripts_.push_back(std::move(script));
+  schedule_render();
+}
+
+void PageHost::test_hub(std::string url, std::function<void(std::string)> done) {
+  if (!runtime_) runtime_ = std::make_unique<Runtime>();
+  auto shared = shared_;
+  asio::co_spawn(runtime_->io, hub_test(std::move(url)),
+                 [shared, done = std::move(done)](std::exception_ptr failure, std::string message) mutable {
+                   if (failure) message = "Could not reach hub: the request failed";
+                   shared->post([done = std::move(done), message = std::move(message)](PageHost&) { done(message); });
+                 });
+}
+
+void PageHost::pair(HubConfig config, std::string code,
+                    std::function<void(Result<PairingExchangeResponse, std::string>)> done) {
+  if (!runtime_) runtime_ = std::make_unique<Runtime>();
+  auto shared = shared_;
+  // co_spawn hands a default value to the handler when the task fails: a Result has none.
+  using Outcome = std::optional<Result<PairingExchangeResponse, std::string>>;
+  auto exchange = [](HubConfig config, std::string code) -> asio::awaitable<Outcome> {
+    co_return co_await pair_with_hub(std::move(config), std::move(code));
+  };
+  asio::co_spawn(runtime_->io, exchange(std::move(config), std::move(code)),
+                 [shared, done = std::move(done)](std::exception_ptr, Outcome outcome) mutable {
+                   if (!outcome) outcome = fail(std::string("the pairing request failed"));
+                   shared->post([done = std::move(done), outcome = std::move(*outcome)](PageHost&) { done(outcome); });
+                 });
+}
+
+void PageHost::choose_folder(std::function<void(Result<std::optional<std::filesystem::path>, std::string>)> done) {
+  auto shared = shared_;
+  ui::choose_folder([shared, done = std::move(done)](Result<std::optional<std::filesystem::path>, std::string> picked) {
+    if (shared->host != nullptr) done(std::move(picked));
+  });
+}
+
+}  // namespace riruza::ui

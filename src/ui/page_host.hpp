@@ -1,0 +1,59 @@
+#pragma once
+// Runs the page component inside a web view: renders its trees into the page, takes the page's
+// actions, follows the core's two watch channels and carries out the page's tasks. Everything runs
+// on the GTK main thread; what happens elsewhere (watch publications, HTTP answers) hops over to it.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/app.hpp"
+
+namespace riruza::ui {
+
+// A web view for the page; when the environment variable RIRUZA_AUTOMATION is "1" it is the view a
+// WebDriver session drives (tests).
+WebKitWebView* new_page_view();
+
+class PageHost final : public PageTasks {
+ public:
+  PageHost(WebKitWebView* view, AppContext context);
+  ~PageHost() override;
+  PageHost(const PageHost&) = delete;
+  PageHost& operator=(const PageHost&) = delete;
+
+  void test_hub(std::string url, std::function<void(std::string)> done) override;
+  void pair(HubConfig config, std::string code,
+            std::function<void(Result<PairingExchangeResponse, std::string>)> done) override;
+  void choose_folder(std::function<void(Result<std::optional<std::filesystem::path>, std::string>)> done) override;
+  void run_script(std::string script) override;
+
+ private:
+  struct Shared;
+  struct Runtime;
+
+  static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  void receive(std::string_view text);
+  void schedule_render();
+  void render();
+  void evaluate(const std::string& script);
+
+  WebKitWebView* view_;
+  std::shared_ptr<Shared> shared_;  // what callbacks from other threads reach; outlives the host
+  std::unique_ptr<Runtime> runtime_;
+  App app_;
+  bool page_ready_ = false;
+  std::optional<Node> shown_;  // the tree the page holds
+  std::uint64_t acknowledged_ = 0;
+  std::uint64_t acknowledged_shown_ = 0;
+  bool render_scheduled_ = false;
+  std::vector<std::string> pending_scripts_;
+  std::uint64_t status_subscription_ = 0;
+  std::uint64_t snapshot_subscription_ = 0;
+};
+
+}  // namespace riruza::ui
