@@ -7,7 +7,8 @@ packages=(g++ cmake ninja-build pkg-config ca-certificates openssl git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev libsecret-1-dev
   libgit2-dev libre2-dev libwebkit2gtk-4.1-dev gnome-keyring dbus dbus-x11)
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(libgtest-dev libsecret-tools xvfb xauth x11-utils libx11-dev ripgrep)
+  packages+=(libgtest-dev libsecret-tools xvfb xauth x11-utils libx11-dev ripgrep
+    webkit2gtk-driver python3-selenium python3-gi gir1.2-glib-2.0)
 fi
 
 missing=()
