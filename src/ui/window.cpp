@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/page.hpp"
+#include "ui/page_host.hpp"
 #include "ui/ui.hpp"
 #include "util/log.hpp"
 
@@ -36,10 +37,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void launch(SharedState shared, CommandSender command_sender, HubConfig hub_config,
             std::optional<std::string> initial_token) {
-  (void)shared;
-  (void)command_sender;
-  (void)hub_config;
-  (void)initial_token;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     log::error(log::target::kMain, "Failed to open the window: no display could be opened",
@@ -53,8 +50,14 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
   gtk_window_set_default_size(GTK_WINDOW(window), 760, 640);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  GtkWidget* view = webkit_web_view_new();
+  WebKitWebView* page_view = new_page_view();
+  GtkWidget* view = GTK_WIDGET(page_view);
   gtk_container_add(GTK_CONTAINER(window), view);
+  // A page that closes itself (an automation session ending) closes the window.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  // The page lives as long as the process: launch returns only for the process to end.
+  new PageHost(page_view, AppContext{std::move(hub_config), std::move(initial_token), std::move(shared),
+                                     std::move(command_sender), default_config_dir()});
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   // Relative links of the page (icon, style sheets) resolve inside the assets folder.
