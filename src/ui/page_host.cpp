@@ -92,11 +92,35 @@ struct PageHost::Runtime {
   }
 };
 
+namespace {
+
+// The window shows its one page: once it is there, nothing (a dropped file, a script) may take its
+// place, or any document could reach the page's message channel.
+constexpr const char* kPageShown = "riruza-page-shown";
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), kPageShown, GINT_TO_POINTER(1));
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  bool shown = g_object_get_data(G_OBJECT(view), kPageShown) != nullptr;
+  bool leaving = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                 (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shown);
+  if (!leaving) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
 PageHost::PageHost(WebKitWebView* view, AppContext context)
     : view_(view),
       shared_(std::make_shared<Shared>()),
       app_(std::move(context), *this, [this] { schedule_render(); }) {
   shared_->host = this;
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   g_signal_connect(manager, (std::string("script-message-received::") + kChannel).c_str(), G_CALLBACK(on_message),
                    this);

@@ -284,6 +284,11 @@ def case_frame(program, home):
         wait_for(lambda: window.field("Pairing code").get_attribute("value") == "12-34-56-abcdefghijklmnopqrstuvwxyz",
                  "every typed character")
         check(window.driver.execute_script("return document.activeElement.getAttribute('type')"), "text", "focus kept")
+        # The window keeps its one page.
+        window.driver.execute_script("window.location.href = 'about:blank'; window.open('about:blank');")
+        time.sleep(0.5)
+        check(window.driver.execute_script("return document.title"), "DE Riruza", "page kept")
+        check(window.field("Pairing code").get_attribute("value"), "12-34-56-abcdefghijklmnopqrstuvwxyz", "state kept")
     finally:
         window.close()
 
