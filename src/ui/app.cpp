@@ -741,8 +741,12 @@ Node App::logs_section() const {
   Node lines = el("div", "h-64 overflow-y-scroll bg-gray-100 dark:bg-gray-900 font-mono text-xs p-2 rounded")
                    .attr("id", "norl-logs-scroll")
                    .with_key("lines");
+  // Lines are keyed by their text, so that when the ring drops its oldest line the page keeps the
+  // others where they are instead of rewriting every row. The count makes equal keys distinct.
+  std::unordered_map<std::size_t, std::size_t> seen;
   for (const auto& line : *s.log_lines) {
-    Node row = el("div");
+    std::size_t hash = std::hash<std::string>{}(line);
+    Node row = el("div").with_key(std::to_string(hash) + "." + std::to_string(seen[hash]++));
     for (const auto& segment : parse_ansi_line(line)) {
       row.add(
           el("span", segment.effective_class("dark:text-green-400 text-green-600")).add_text(segment.text));
