@@ -159,11 +159,14 @@ def unused_port():
 class Window:
     """The program started by WebKitWebDriver with a home of its own; the page seen through the driver."""
 
-    def __init__(self, program, home, args=()):
+    def __init__(self, program, home, args=(), env=None):
         self.home = home
         self.config_dir = os.path.join(home, "config", "qx-bridge")
+        # The keychain daemon keeps its own data folder; the page's local storage goes to this one.
         os.environ.update(HOME=os.path.join(home, "home"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                          XDG_CACHE_HOME=os.path.join(home, "cache"), RIRUZA_AUTOMATION="1", NO_AT_BRIDGE="1")
+                          XDG_DATA_HOME=os.path.join(home, "data-home"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                          RIRUZA_AUTOMATION="1", NO_AT_BRIDGE="1")
+        os.environ.update(env or {})
         options = Options()
         options.binary_location = program
         for arg in args:
@@ -289,6 +292,26 @@ def case_frame(program, home):
         time.sleep(0.5)
         check(window.driver.execute_script("return document.title"), "DE Riruza", "page kept")
         check(window.field("Pairing code").get_attribute("value"), "12-34-56-abcdefghijklmnopqrstuvwxyz", "state kept")
+    finally:
+        window.close()
+
+
+def case_theme(program, home):
+    """The page follows a dark desktop unless the stored preference says otherwise."""
+    dark = "document.documentElement.classList.contains('dark')"
+    window = Window(program, home, env={"GTK_THEME": "Adwaita:dark"})
+    try:
+        wait_for(lambda: window.driver.execute_script("return " + dark), "dark page")
+        background = window.driver.execute_script("return getComputedStyle(document.getElementById('main')).backgroundColor")
+        check(background, "rgb(17, 24, 39)", "dark background")
+        window.driver.execute_script("localStorage.setItem('theme', 'light')")
+    finally:
+        window.close()
+    window = Window(program, home, env={"GTK_THEME": "Adwaita:dark"})
+    try:
+        wait_for(lambda: window.driver.execute_script("return typeof window.applyTheme === 'function'"), "theme script")
+        check(window.driver.execute_script("return localStorage.getItem('theme')"), "light", "stored preference")
+        check(window.driver.execute_script("return " + dark), False, "light page")
     finally:
         window.close()
 
