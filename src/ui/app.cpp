@@ -157,7 +157,8 @@ void App::handle(const PageEvent& event) {
          if (s.status != ConnectionStatus::Offline) app.context_.command_sender.send(StopCommand{});
        }},
       {"pair_device", [](App&, PageState& s, const PageEvent&) { s.device_config_open = true; }},
-      {"toggle_device_config", [](App&, PageState& s, const PageEvent&) { s.device_config_open = !s.device_config_open; }},
+      {"toggle_device_config",
+       [](App&, PageState& s, const PageEvent&) { s.device_config_open = !s.device_config_open; }},
       // Hub
       {"select_hub", [](App&, PageState& s, const PageEvent&) { s.hub_picker_open = true; }},
       {"choose_cloud", [](App&, PageState& s, const PageEvent&) { s.hub_picker_choice = HubPickerOption::Cloud; }},
@@ -167,7 +168,8 @@ void App::handle(const PageEvent& event) {
       {"custom_tls", [](App&, PageState& s, const PageEvent& e) { s.custom_use_tls = e.value == "true"; }},
       {"rescan",
        [](App&, PageState& s, const PageEvent&) { s.discovery_message = "Local hub discovery is not available yet."; }},
-      {"toggle_advanced", [](App&, PageState& s, const PageEvent&) { s.advanced_options_open = !s.advanced_options_open; }},
+      {"toggle_advanced",
+       [](App&, PageState& s, const PageEvent&) { s.advanced_options_open = !s.advanced_options_open; }},
       {"test_hub", [](App& app, PageState&, const PageEvent&) { app.test_hub(); }},
       {"apply_hub", [](App& app, PageState&, const PageEvent&) { app.apply_hub(); }},
       {"cancel_hub", [](App&, PageState& s, const PageEvent&) { s.hub_picker_open = false; }},
@@ -392,32 +394,33 @@ Node App::connection_section() const {
 
   Node out = el("section", kFrame)
                  .with_key("connection")
-                 .add(el("div", "flex flex-wrap items-start justify-between gap-3").add(std::move(summary)).add(std::move(buttons)));
+                 .add(el("div", "flex flex-wrap items-start justify-between gap-3")
+                          .add(std::move(summary))
+                          .add(std::move(buttons)));
   if (!s.connection_message.empty()) {
     out.add(el("p", s.connection_message_is_error ? "text-red-600 dark:text-red-400 text-sm mt-3"
-                                                                   : "text-green-700 dark:text-green-400 text-sm mt-3")
-                                 .with_key("message")
-                                 .add_text(s.connection_message));
+                                                  : "text-green-700 dark:text-green-400 text-sm mt-3")
+                .with_key("message")
+                .add_text(s.connection_message));
   }
-  return std::move(out).add(
-      button(std::string(kLink) + " mt-3", s.device_config_open ? "Hide device configuration" : "Configure Device",
-             "toggle_device_config")
-          .attr("aria-label", "Show or hide device configuration")
-          .with_key("device-config-toggle"));
+  return std::move(out).add(button(std::string(kLink) + " mt-3",
+                                   s.device_config_open ? "Hide device configuration" : "Configure Device",
+                                   "toggle_device_config")
+                                .attr("aria-label", "Show or hide device configuration")
+                                .with_key("device-config-toggle"));
 }
 
 Node App::hub_section() const {
   const PageState& s = state_;
   Node out = section("hub", "Hub");
   if (!s.hub_picker_open) {
-    return std::move(out).add(
-        el("div", "flex items-center justify-between")
-            .with_key("summary")
-            .add(el("div")
-                     .add(el("div", "text-sm text-gray-800 dark:text-gray-200")
-                              .add_text(s.hub_name + " -- " + s.hostname + ":" + s.port_text))
-                     .add(el("div", kHint).add_text(s.use_tls ? "TLS enabled" : "TLS disabled")))
-            .add(button(kSecondary, "Select Hub", "select_hub")));
+    return std::move(out).add(el("div", "flex items-center justify-between")
+                                  .with_key("summary")
+                                  .add(el("div")
+                                           .add(el("div", "text-sm text-gray-800 dark:text-gray-200")
+                                                    .add_text(s.hub_name + " -- " + s.hostname + ":" + s.port_text))
+                                           .add(el("div", kHint).add_text(s.use_tls ? "TLS enabled" : "TLS disabled")))
+                                  .add(button(kSecondary, "Select Hub", "select_hub")));
   }
   bool cloud = s.hub_picker_choice == HubPickerOption::Cloud;
   auto radio = [](bool checked, std::string_view action) {
@@ -429,41 +432,40 @@ Node App::hub_section() const {
   };
   constexpr std::string_view kBox = "mb-3 rounded border border-gray-200 dark:border-gray-700 p-3";
   out.add(el("div", kBox)
-                               .with_key("cloud")
-                               .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300")
-                                        .add(radio(cloud, "choose_cloud"))
-                                        .add_text("QX Cloud (default)"))
-                               .add(el("p", hint(" mt-1")).add_text("Official QX Cloud hub.")));
+              .with_key("cloud")
+              .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300")
+                       .add(radio(cloud, "choose_cloud"))
+                       .add_text("QX Cloud (default)"))
+              .add(el("p", hint(" mt-1")).add_text("Official QX Cloud hub.")));
   if (s.advanced_options_open) {
     out.add(el("div", kBox)
-                                 .with_key("custom")
-                                 .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300 mb-3")
-                                          .add(radio(!cloud, "choose_custom"))
-                                          .add_text("Custom hub"))
-                                 .add(el("div", "mb-2")
-                                          .add(el("label", kFieldLabel).add_text("Hostname"))
-                                          .add(text_input(kTextField, s.custom_hostname, "custom_hostname")))
-                                 .add(el("div", "mb-2")
-                                          .add(el("label", kFieldLabel).add_text("Port"))
-                                          .add(text_input(kTextField, s.custom_port_text, "custom_port")))
-                                 .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300")
-                                          .add(checkbox(s.custom_use_tls, "custom_tls", {}, "mr-2"))
-                                          .add_text("Use TLS")));
+                .with_key("custom")
+                .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300 mb-3")
+                         .add(radio(!cloud, "choose_custom"))
+                         .add_text("Custom hub"))
+                .add(el("div", "mb-2")
+                         .add(el("label", kFieldLabel).add_text("Hostname"))
+                         .add(text_input(kTextField, s.custom_hostname, "custom_hostname")))
+                .add(el("div", "mb-2")
+                         .add(el("label", kFieldLabel).add_text("Port"))
+                         .add(text_input(kTextField, s.custom_port_text, "custom_port")))
+                .add(el("label", "flex items-center text-sm text-gray-700 dark:text-gray-300")
+                         .add(checkbox(s.custom_use_tls, "custom_tls", {}, "mr-2"))
+                         .add_text("Use TLS")));
   }
-  out
-            .add(button(std::string(kLink) + " mb-3 mr-4", "Re-scan for local hubs", "rescan").with_key("rescan"))
-            .add(button(std::string(kLink) + " mb-3", s.advanced_options_open ? "Hide advanced options" : "Advanced options",
-                        "toggle_advanced")
-                     .attr("aria-expanded", s.advanced_options_open ? "true" : "false")
-                     .with_key("advanced"));
+  out.add(button(std::string(kLink) + " mb-3 mr-4", "Re-scan for local hubs", "rescan").with_key("rescan"))
+      .add(button(std::string(kLink) + " mb-3", s.advanced_options_open ? "Hide advanced options" : "Advanced options",
+                  "toggle_advanced")
+               .attr("aria-expanded", s.advanced_options_open ? "true" : "false")
+               .with_key("advanced"));
   if (!s.discovery_message.empty()) {
     out.add(el("p", hint(" mb-3")).with_key("discovery").add_text(s.discovery_message));
   }
   if (cloud) {
     HubConfig fixed = HubConfig::default_config();
     out.add(el("p", hint(" mb-3"))
-                                 .with_key("fixed")
-                                 .add_text("Fixed: " + fixed.hostname + ":" + std::to_string(fixed.port) + " (TLS)"));
+                .with_key("fixed")
+                .add_text("Fixed: " + fixed.hostname + ":" + std::to_string(fixed.port) + " (TLS)"));
   }
   if (!s.hub_test_message.empty()) {
     out.add(
@@ -505,31 +507,30 @@ Node App::data_sources_section() const {
   for (const auto& row : *state_.data_sources) {
     bool open = state_.expanded_data_sources.count(row.ds_connection_id) > 0;
     Node box = el("div", "rounded border border-gray-200 dark:border-gray-700").with_key(row.ds_connection_id);
-    box.add(
-        el("button", "w-full flex items-center gap-2 px-3 py-2 text-left")
-            .attr("type", "button")
-            .attr("title", "Show data source details")
-            .attr("aria-expanded", open ? "true" : "false")
-            .on("click", "toggle_data_source", row.ds_connection_id)
-            .add(el("span", "w-4 shrink-0 text-gray-500 dark:text-gray-400").add_text(open ? "\u25be" : "\u25b8"))
-            .add(el("div", "flex-1 min-w-0")
-                     .add(el("div", "text-sm text-gray-900 dark:text-gray-100 truncate")
-                              .add_text(utf8::lossy(row.root_path.native())))
-                     .add(el("div", "text-xs text-gray-500 dark:text-gray-400")
-                              .add_text(row.workspace_name + " \u00b7 " + row.project_label)))
-            .add(row.disabled ? el("span", "text-xs text-red-700 dark:text-red-300").add_text("Unavailable")
-                              : el("span", "text-xs text-green-700 dark:text-green-300").add_text("Available")));
+    box.add(el("button", "w-full flex items-center gap-2 px-3 py-2 text-left")
+                .attr("type", "button")
+                .attr("title", "Show data source details")
+                .attr("aria-expanded", open ? "true" : "false")
+                .on("click", "toggle_data_source", row.ds_connection_id)
+                .add(el("span", "w-4 shrink-0 text-gray-500 dark:text-gray-400").add_text(open ? "\u25be" : "\u25b8"))
+                .add(el("div", "flex-1 min-w-0")
+                         .add(el("div", "text-sm text-gray-900 dark:text-gray-100 truncate")
+                                  .add_text(utf8::lossy(row.root_path.native())))
+                         .add(el("div", "text-xs text-gray-500 dark:text-gray-400")
+                                  .add_text(row.workspace_name + " \u00b7 " + row.project_label)))
+                .add(row.disabled ? el("span", "text-xs text-red-700 dark:text-red-300").add_text("Unavailable")
+                                  : el("span", "text-xs text-green-700 dark:text-green-300").add_text("Available")));
     if (open) {
       constexpr std::string_view kLabel = "font-medium";
-      Node details =
-          el("div", "border-t border-gray-200 dark:border-gray-700 px-3 py-2 space-y-1 text-sm text-gray-800 dark:text-gray-200")
-              .add(detail_line(kLabel, "Data source: ", row.display_name))
-              .add(detail_line(kLabel, "Connection ID: ", row.ds_connection_id))
-              .add(detail_line(kLabel, "Allowed commands: ",
-                               row.allowed_commands.empty() ? "None" : join(row.allowed_commands, ", ")));
+      Node details = el("div",
+                        "border-t border-gray-200 dark:border-gray-700 px-3 py-2 space-y-1 text-sm text-gray-800 "
+                        "dark:text-gray-200")
+                         .add(detail_line(kLabel, "Data source: ", row.display_name))
+                         .add(detail_line(kLabel, "Connection ID: ", row.ds_connection_id))
+                         .add(detail_line(kLabel, "Allowed commands: ",
+                                          row.allowed_commands.empty() ? "None" : join(row.allowed_commands, ", ")));
       if (row.disabled_reason) {
-        details.add(
-            el("div", "text-red-700 dark:text-red-300").add_text("Status detail: " + *row.disabled_reason));
+        details.add(el("div", "text-red-700 dark:text-red-300").add_text("Status detail: " + *row.disabled_reason));
       }
       box.add(std::move(details));
     }
@@ -551,80 +552,79 @@ Node App::policy_section() const {
   for (std::size_t i = 0; i < s.root_paths.size(); ++i) {
     const auto& root = s.root_paths[i];
     std::string pos = std::to_string(i);
-    roots.add(
-        el("tr")
-            .add(el("td", std::string(kCell) + " break-all").add_text(utf8::lossy(root.path)))
-            .add(el("td", kCell).add(checkbox(root.follow_symlinks, "root_follow_symlinks", pos)))
-            .add(el("td", kCell).add(checkbox(root.read_only, "root_read_only", pos)))
-            .add(el("td", kCell).add(button(kRemoveButton, "\u00d7", "remove_root", pos)
-                                         .attr("title", "Remove root path")
-                                         .attr("aria-label", "Remove root path"))));
+    roots.add(el("tr")
+                  .add(el("td", std::string(kCell) + " break-all").add_text(utf8::lossy(root.path)))
+                  .add(el("td", kCell).add(checkbox(root.follow_symlinks, "root_follow_symlinks", pos)))
+                  .add(el("td", kCell).add(checkbox(root.read_only, "root_read_only", pos)))
+                  .add(el("td", kCell)
+                           .add(button(kRemoveButton, "\u00d7", "remove_root", pos)
+                                    .attr("title", "Remove root path")
+                                    .attr("aria-label", "Remove root path"))));
   }
-  Node roots_block =
-      el("div", "mb-4")
-          .add(el("label", kFieldLabel).add_text("Root paths"))
-          .add(el("table", kTable)
-                   .add(el("thead").add(el("tr")
-                                            .add(el("th", kHeadCell).add_text("Path"))
-                                            .add(el("th", kHeadCell).add_text("Follow symlinks"))
-                                            .add(el("th", kHeadCell).add_text("Read-only"))
-                                            .add(el("th", kHeadCell))))
-                   .add(std::move(roots)))
-          .add(el("div", kShadedBox)
-                   .add(text_input(kTextField, s.new_root_path, "new_root_path")
-                            .attr("placeholder", "New root path (e.g. /Users/me/projects)"))
-                   .add(button(kSecondary, "Browse\u2026", "browse"))
-                   .add(button(kSecondary, "Add root path", "add_root")));
+  Node roots_block = el("div", "mb-4")
+                         .add(el("label", kFieldLabel).add_text("Root paths"))
+                         .add(el("table", kTable)
+                                  .add(el("thead").add(el("tr")
+                                                           .add(el("th", kHeadCell).add_text("Path"))
+                                                           .add(el("th", kHeadCell).add_text("Follow symlinks"))
+                                                           .add(el("th", kHeadCell).add_text("Read-only"))
+                                                           .add(el("th", kHeadCell))))
+                                  .add(std::move(roots)))
+                         .add(el("div", kShadedBox)
+                                  .add(text_input(kTextField, s.new_root_path, "new_root_path")
+                                           .attr("placeholder", "New root path (e.g. /Users/me/projects)"))
+                                  .add(button(kSecondary, "Browse\u2026", "browse"))
+                                  .add(button(kSecondary, "Add root path", "add_root")));
 
   Node commands_block =
-      el("div", "mb-4").add(el("div", "flex items-center justify-between mb-1")
-                                .add(el("label", "text-sm font-medium text-gray-700 dark:text-gray-300")
-                                         .add_text("Allowed commands"))
-                                .add(el("div", "flex gap-1")
-                                         .add(button(s.bulk_edit_mode ? kSecondary : kPrimary, "List", "mode_list"))
-                                         .add(button(s.bulk_edit_mode ? kPrimary : kSecondary, "Bulk edit", "mode_bulk"))));
+      el("div", "mb-4")
+          .add(
+              el("div", "flex items-center justify-between mb-1")
+                  .add(el("label", "text-sm font-medium text-gray-700 dark:text-gray-300").add_text("Allowed commands"))
+                  .add(el("div", "flex gap-1")
+                           .add(button(s.bulk_edit_mode ? kSecondary : kPrimary, "List", "mode_list"))
+                           .add(button(s.bulk_edit_mode ? kPrimary : kSecondary, "Bulk edit", "mode_bulk"))));
   if (!s.bulk_edit_mode) {
     Node chips = el("div", "flex flex-wrap gap-2 mb-2").with_key("chips");
     auto items = parse_command_list(s.allowed_commands_text);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      chips.add(
-          el("span",
-             "inline-flex items-center gap-1 px-2 py-0.5 rounded-full bg-blue-100 dark:bg-blue-900 text-blue-800 "
-             "dark:text-blue-200 text-xs")
-              .add_text(items[i])
-              .add(el("button", "hover:text-red-600 dark:hover:text-red-300")
-                       .attr("type", "button")
-                       .attr("title", "Remove")
-                       .on("click", "remove_command", std::to_string(i))
-                       .add_text("\u00d7")));
+      chips.add(el("span",
+                   "inline-flex items-center gap-1 px-2 py-0.5 rounded-full bg-blue-100 dark:bg-blue-900 text-blue-800 "
+                   "dark:text-blue-200 text-xs")
+                    .add_text(items[i])
+                    .add(el("button", "hover:text-red-600 dark:hover:text-red-300")
+                             .attr("type", "button")
+                             .attr("title", "Remove")
+                             .on("click", "remove_command", std::to_string(i))
+                             .add_text("\u00d7")));
     }
-    commands_block
-                         .add(std::move(chips))
-                         .add(el("div", "flex gap-2")
-                                  .with_key("add-command")
-                                  .add(text_input(kTextField, s.new_command, "new_command")
-                                           .attr("placeholder", "Add a command (e.g. ls)"))
-                                  .add(button(kSecondary, "Add", "add_command")));
+    commands_block.add(std::move(chips))
+        .add(
+            el("div", "flex gap-2")
+                .with_key("add-command")
+                .add(
+                    text_input(kTextField, s.new_command, "new_command").attr("placeholder", "Add a command (e.g. ls)"))
+                .add(button(kSecondary, "Add", "add_command")));
   } else {
     commands_block
-                         .add(el("textarea", std::string(kTextField) + " h-24 font-mono")
-                                  .with_key("bulk")
-                                  .attr("placeholder", "One command per line (commas also accepted)")
-                                  .attr("value", s.allowed_commands_text)
-                                  .on("input", "commands_text"))
-                         .add(el("p", hint(" mt-1"))
-                                  .with_key("bulk-hint")
-                                  .add_text("One command per line, or comma-separated -- both are accepted."));
+        .add(el("textarea", std::string(kTextField) + " h-24 font-mono")
+                 .with_key("bulk")
+                 .attr("placeholder", "One command per line (commas also accepted)")
+                 .attr("value", s.allowed_commands_text)
+                 .on("input", "commands_text"))
+        .add(el("p", hint(" mt-1"))
+                 .with_key("bulk-hint")
+                 .add_text("One command per line, or comma-separated -- both are accepted."));
   }
 
   Node additions = el("tbody");
   for (std::size_t i = 0; i < s.path_additions.size(); ++i) {
-    additions.add(
-        el("tr")
-            .add(el("td", std::string(kCell) + " break-all").add_text(s.path_additions[i]))
-            .add(el("td", kCell).add(button(kRemoveButton, "\u00d7", "remove_path_addition", std::to_string(i))
-                                         .attr("title", "Remove path addition")
-                                         .attr("aria-label", "Remove path addition"))));
+    additions.add(el("tr")
+                      .add(el("td", std::string(kCell) + " break-all").add_text(s.path_additions[i]))
+                      .add(el("td", kCell)
+                               .add(button(kRemoveButton, "\u00d7", "remove_path_addition", std::to_string(i))
+                                        .attr("title", "Remove path addition")
+                                        .attr("aria-label", "Remove path addition"))));
   }
   Node additions_block =
       el("div", "mb-4")
@@ -641,22 +641,20 @@ Node App::policy_section() const {
 
   Node capabilities = el("div", "flex flex-wrap gap-3");
   for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
-    capabilities
-                       .add(el("label", "flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300")
-                                .add(checkbox(s.capability_flags[i], "capability", std::to_string(i)))
-                                .add_text(kCapabilities[i]));
+    capabilities.add(el("label", "flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300")
+                         .add(checkbox(s.capability_flags[i], "capability", std::to_string(i)))
+                         .add_text(kCapabilities[i]));
   }
 
-  Node out = section("policy", "Device access policy")
-                 .add(el("p", hint(" mb-3"))
-                          .add_text("These settings define what this device can share. Connected workspaces can use a "
-                                    "narrower set of permissions."))
-                 .add(std::move(roots_block))
-                 .add(std::move(commands_block))
-                 .add(std::move(additions_block))
-                 .add(el("div", "mb-4")
-                          .add(el("label", kFieldLabel).add_text("Capabilities"))
-                          .add(std::move(capabilities)));
+  Node out =
+      section("policy", "Device access policy")
+          .add(el("p", hint(" mb-3"))
+                   .add_text("These settings define what this device can share. Connected workspaces can use a "
+                             "narrower set of permissions."))
+          .add(std::move(roots_block))
+          .add(std::move(commands_block))
+          .add(std::move(additions_block))
+          .add(el("div", "mb-4").add(el("label", kFieldLabel).add_text("Capabilities")).add(std::move(capabilities)));
   if (!s.policy_message.empty()) {
     out.add(
         el("p", "text-sm text-gray-700 dark:text-gray-300 mb-2").with_key("policy-message").add_text(s.policy_message));
@@ -672,10 +670,9 @@ Node App::activity_section() const {
     const ActivityLogEntry& entry = *entries[i];
     bool open = s.expanded_activity.count(i) > 0;
     std::string target = entry.target_path.value_or("");
-    Node status = entry.outcome.success
-                      ? el("span", "text-green-700 dark:text-green-400").add_text("success")
-                      : el("span", "text-red-700 dark:text-red-400")
-                            .add_text("error (" + std::to_string(entry.outcome.code) + ")");
+    Node status = entry.outcome.success ? el("span", "text-green-700 dark:text-green-400").add_text("success")
+                                        : el("span", "text-red-700 dark:text-red-400")
+                                              .add_text("error (" + std::to_string(entry.outcome.code) + ")");
     Node header = el("div", "flex items-center gap-2 px-2 py-1 cursor-pointer hover:bg-gray-100 dark:hover:bg-gray-700")
                       .on("click", "toggle_activity", std::to_string(i))
                       .add(el("span", "w-4 shrink-0 text-center select-none text-gray-500 dark:text-gray-400")
@@ -701,21 +698,22 @@ Node App::activity_section() const {
         }
       }
       Node details =
-          el("div", "border-t border-gray-200 dark:border-gray-700 bg-gray-50 dark:bg-gray-900 p-2 space-y-1 text-gray-800 "
-                    "dark:text-gray-200")
+          el("div",
+             "border-t border-gray-200 dark:border-gray-700 bg-gray-50 dark:bg-gray-900 p-2 space-y-1 text-gray-800 "
+             "dark:text-gray-200")
               .add(detail_line(kLabel, "Data source: ", source))
               .add(detail_line(kLabel, "User: ", acting_user_text(entry.acting_user)))
               .add(detail_line(kLabel, "Full path: ", target.empty() ? "(none)" : target));
       if (!entry.outcome.success) {
-        details.add(
-            el("div", "text-red-700 dark:text-red-400").add(el("span", kLabel).add_text("Error detail: ")).add_text(entry.outcome.message));
+        details.add(el("div", "text-red-700 dark:text-red-400")
+                        .add(el("span", kLabel).add_text("Error detail: "))
+                        .add_text(entry.outcome.message));
       }
-      details
-                    .add(el("div", kLabel).add_text("Params:"))
-                    .add(el("pre",
-                            "bg-white dark:bg-gray-800 border border-gray-200 dark:border-gray-700 rounded p-2 "
-                            "overflow-x-auto")
-                             .add_text(params_text(entry.params)));
+      details.add(el("div", kLabel).add_text("Params:"))
+          .add(el("pre",
+                  "bg-white dark:bg-gray-800 border border-gray-200 dark:border-gray-700 rounded p-2 "
+                  "overflow-x-auto")
+                   .add_text(params_text(entry.params)));
       row.add(std::move(details));
     }
     box.add(std::move(row));
@@ -730,13 +728,13 @@ Node App::activity_section() const {
 
 Node App::logs_section() const {
   const PageState& s = state_;
-  Node out = el("section", kFrame)
-                 .with_key("logs")
-                 .add(el("div", "flex items-center justify-between")
-                          .add(el("h2", kHeading).add_text("Logs"))
-                          .add(button(kSecondary, s.show_logs ? "Hide logs" : "Show logs", "toggle_logs")))
-                 .add(el("p", hint(" mb-2"))
-                          .add_text("Technical connection details for troubleshooting. Hidden by default."));
+  Node out =
+      el("section", kFrame)
+          .with_key("logs")
+          .add(el("div", "flex items-center justify-between")
+                   .add(el("h2", kHeading).add_text("Logs"))
+                   .add(button(kSecondary, s.show_logs ? "Hide logs" : "Show logs", "toggle_logs")))
+          .add(el("p", hint(" mb-2")).add_text("Technical connection details for troubleshooting. Hidden by default."));
   if (!s.show_logs) return out;
   Node lines = el("div", "h-64 overflow-y-scroll bg-gray-100 dark:bg-gray-900 font-mono text-xs p-2 rounded")
                    .attr("id", "norl-logs-scroll")
@@ -748,8 +746,7 @@ Node App::logs_section() const {
     std::size_t hash = std::hash<std::string>{}(line);
     Node row = el("div").with_key(std::to_string(hash) + "." + std::to_string(seen[hash]++));
     for (const auto& segment : parse_ansi_line(line)) {
-      row.add(
-          el("span", segment.effective_class("dark:text-green-400 text-green-600")).add_text(segment.text));
+      row.add(el("span", segment.effective_class("dark:text-green-400 text-green-600")).add_text(segment.text));
     }
     lines.add(std::move(row));
   }

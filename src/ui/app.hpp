@@ -33,8 +33,8 @@ struct AppContext {
 enum class HubPickerOption : std::uint8_t { Cloud, Custom };
 
 // Capabilities offered by the policy editor, in checkbox and saved order.
-inline constexpr std::array<std::string_view, 9> kCapabilities = {"read", "write", "list",    "search", "move",
-                                                                  "delete", "edit", "execute", "listen"};
+inline constexpr std::array<std::string_view, 9> kCapabilities = {"read",   "write", "list",    "search", "move",
+                                                                  "delete", "edit",  "execute", "listen"};
 
 struct PageState {
   ConnectionStatus status = ConnectionStatus::Offline;

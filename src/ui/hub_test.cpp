@@ -15,7 +15,7 @@ std::string hub_test_message(const Result<HttpResponse, std::string>& answer) {
     return "Hub returned HTTP " + std::to_string(status) + " " + (reason.empty() ? "<unknown status code>" : reason);
   }
   return status_response_is_ok(answer->body) ? "Connected \u2014 hub available"
-                                              : "Hub responded, but did not report status OK";
+                                             : "Hub responded, but did not report status OK";
 }
 
 boost::asio::awaitable<std::string> hub_test(std::string url) {

@@ -45,8 +45,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::string format_datetime_short(const std::string& text) {
   auto parsed = timefmt::parse_rfc3339(text);
   if (!parsed) return text;
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(*parsed)));
+  std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::floor<std::chrono::seconds>(*parsed)));
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return text;
   char buf[64];
@@ -119,7 +120,8 @@ std::string_view status_label(ConnectionStatus status) {
 
 std::string_view status_dot_class(ConnectionStatus status) {
   switch (status) {
-    case ConnectionStatus::Connecting: return "inline-block w-2.5 h-2.5 rounded-full bg-orange-500 dark:bg-orange-500 mr-2";
+    case ConnectionStatus::Connecting:
+      return "inline-block w-2.5 h-2.5 rounded-full bg-orange-500 dark:bg-orange-500 mr-2";
     case ConnectionStatus::Online: return "inline-block w-2.5 h-2.5 rounded-full bg-green-500 dark:bg-green-500 mr-2";
     case ConnectionStatus::Offline: break;
   }

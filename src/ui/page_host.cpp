@@ -31,9 +31,7 @@ bool automation_requested() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) {
-  return WEBKIT_WEB_VIEW(view);
-}
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -49,8 +47,8 @@ WebKitWebView* new_page_view() {
   if (!automation_requested()) return WEBKIT_WEB_VIEW(webkit_web_view_new());
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "is-controlled-by-automation", TRUE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
   return view;
 }
@@ -115,9 +113,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 }  // namespace
 
 PageHost::PageHost(WebKitWebView* view, AppContext context)
-    : view_(view),
-      shared_(std::make_shared<Shared>()),
-      app_(std::move(context), *this, [this] { schedule_render(); }) {
+    : view_(view), shared_(std::make_shared<Shared>()), app_(std::move(context), *this, [this] { schedule_render(); }) {
   shared_->host = this;
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -5,9 +5,9 @@
 #include <list>
 #include <map>
 
+#include "../support/test_support.hpp"
 #include "page_driver.hpp"
 #include "ui/page_format.hpp"
-#include "../support/test_support.hpp"
 
 namespace riruza::ui {
 namespace {
@@ -82,16 +82,17 @@ TEST_F(PageTest, DeviceConfigurationToggleKeepsWhatWasTyped) {
   ASSERT_NE(toggle, nullptr);
   EXPECT_EQ(attr_or(*toggle, "aria-label"), "Show or hide device configuration");
   click(*app, toggle);
-  EXPECT_EQ(section_headings(page()), (std::vector<std::string>{"Connection", "Hub", "Pair device",
-                                                                "Connected data sources", "Device access policy",
-                                                                "Activity log", "Logs"}));
+  EXPECT_EQ(section_headings(page()),
+            (std::vector<std::string>{"Connection", "Hub", "Pair device", "Connected data sources",
+                                      "Device access policy", "Activity log", "Logs"}));
   type(*app, input_labelled(page(), "Pairing code"), "123-456");
   type(*app, input_with(page(), "placeholder", "New root path (e.g. /Users/me/projects)"), "/srv/data");
   click_button(*app, "Hide device configuration");
   EXPECT_EQ(section(page(), "Pair device"), nullptr);
   click_button(*app, "Configure Device");
   EXPECT_EQ(attr_or(*input_labelled(page(), "Pairing code"), "value"), "123-456");
-  EXPECT_EQ(attr_or(*input_with(page(), "placeholder", "New root path (e.g. /Users/me/projects)"), "value"), "/srv/data");
+  EXPECT_EQ(attr_or(*input_with(page(), "placeholder", "New root path (e.g. /Users/me/projects)"), "value"),
+            "/srv/data");
   // "Pair Device" opens the configuration and never closes it.
   click_button(*app, "Pair Device");
   click_button(*app, "Pair Device");
@@ -219,7 +220,8 @@ TEST_F(PageTest, ApplyCloudAfterCustomAndPickerMessages) {
   click_button(*app, "Configure Device");
   click_button(*app, "Select Hub");
   click_button(*app, "Re-scan for local hubs");
-  EXPECT_NE(section(page(), "Hub")->text_content().find("Local hub discovery is not available yet."), std::string::npos);
+  EXPECT_NE(section(page(), "Hub")->text_content().find("Local hub discovery is not available yet."),
+            std::string::npos);
   fire(*app, input_with(page(), "type", "radio"), "change", "true");
   click_button(*app, "Apply / Switch Hub");
   HubConfig cloud = HubConfig::default_config();
@@ -246,7 +248,9 @@ TEST_F(PageTest, ApplyThatCannotSaveSaysSoInRed) {
   click_button(*app, "Configure Device");
   click_button(*app, "Select Hub");
   click_button(*app, "Apply / Switch Hub");
-  auto messages = find_all(page(), [](const Node& n) { return n.tag == "p" && has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3"); });
+  auto messages = find_all(page(), [](const Node& n) {
+    return n.tag == "p" && has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3");
+  });
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]->text_content().rfind("Failed to auto-save hub config: Failed to read config file: ", 0), 0u)
       << messages[0]->text_content();
@@ -277,7 +281,8 @@ TEST_F(PageTest, PairButtonFollowsTheCodeAndTheExchange) {
   tasks.pair_done.front()(PairingExchangeResponse{"conn-7", "tok-7"});
   EXPECT_EQ(store->tokens["Custom"], "tok-7");
   EXPECT_EQ(attr_or(*input_with(page(), "type", "password"), "value"), "tok-7");
-  auto green = find_all(page(), [](const Node& n) { return has_attr(n, "class", "text-green-700 dark:text-green-400 text-sm mt-3"); });
+  auto green = find_all(
+      page(), [](const Node& n) { return has_attr(n, "class", "text-green-700 dark:text-green-400 text-sm mt-3"); });
   ASSERT_EQ(green.size(), 1u);
   EXPECT_EQ(green[0]->text_content(), "Paired successfully (connection conn-7)");
   auto commands = sent();
@@ -294,7 +299,8 @@ TEST_F(PageTest, PairingFailuresEndInTheRedMessageLine) {
   type(*app, input_labelled(page(), "Pairing code"), "bad");
   click_button(*app, "Pair");
   tasks.pair_done.front()(fail(std::string("Pairing exchange failed (HTTP 400): expired")));
-  auto red = find_all(page(), [](const Node& n) { return has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3"); });
+  auto red = find_all(
+      page(), [](const Node& n) { return has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3"); });
   ASSERT_EQ(red.size(), 1u);
   EXPECT_EQ(red[0]->text_content(), "Pairing failed: Pairing exchange failed (HTTP 400): expired");
   EXPECT_EQ(attr_or(*input_with(page(), "type", "password"), "value"), "old-token");
@@ -306,12 +312,14 @@ TEST_F(PageTest, PairingFailuresEndInTheRedMessageLine) {
   store->refuse = true;
   click_button(*app, "Pair");
   tasks.pair_done.back()(PairingExchangeResponse{"conn-9", "tok-9"});
-  red = find_all(page(), [](const Node& n) { return has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3"); });
+  red = find_all(page(),
+                 [](const Node& n) { return has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3"); });
   ASSERT_EQ(red.size(), 1u);
-  EXPECT_EQ(red[0]->text_content(),
-            "Paired successfully (connection conn-9), but FAILED to save the token to the OS keychain: Credential store "
-            "error: Failed to store token in OS keychain for hub 'Custom': locked -- you will need to re-pair after "
-            "restarting.");
+  EXPECT_EQ(
+      red[0]->text_content(),
+      "Paired successfully (connection conn-9), but FAILED to save the token to the OS keychain: Credential store "
+      "error: Failed to store token in OS keychain for hub 'Custom': locked -- you will need to re-pair after "
+      "restarting.");
   EXPECT_EQ(attr_or(*input_with(page(), "type", "password"), "value"), "tok-9");
   auto commands = sent();
   ASSERT_EQ(commands.size(), 1u);
@@ -351,8 +359,9 @@ TEST_F(PolicyTest, CommandsBetweenListAndBulkModes) {
   policy.allowed_commands = {"ls", "git"};
   open_policy(policy);
   EXPECT_EQ(chips(), (std::vector<std::string>{"ls", "git"}));
-  EXPECT_EQ(attr_or(*button(policy_section(), "List"), "class"),
-            "px-3 py-1.5 rounded bg-blue-600 dark:bg-blue-500 text-white text-sm hover:bg-blue-700 dark:hover:bg-blue-600");
+  EXPECT_EQ(
+      attr_or(*button(policy_section(), "List"), "class"),
+      "px-3 py-1.5 rounded bg-blue-600 dark:bg-blue-500 text-white text-sm hover:bg-blue-700 dark:hover:bg-blue-600");
   click_button(*app, "Bulk edit");
   const Node* bulk = input_with(policy_section(), "placeholder", "One command per line (commas also accepted)");
   ASSERT_NE(bulk, nullptr);
@@ -366,8 +375,9 @@ TEST_F(PolicyTest, CommandsBetweenListAndBulkModes) {
   type(*app, add, " grep ");
   click_button(*app, "Add");
   click_button(*app, "Bulk edit");
-  EXPECT_EQ(attr_or(*input_with(policy_section(), "placeholder", "One command per line (commas also accepted)"), "value"),
-            "ls, git, make, grep");
+  EXPECT_EQ(
+      attr_or(*input_with(policy_section(), "placeholder", "One command per line (commas also accepted)"), "value"),
+      "ls, git, make, grep");
   click_button(*app, "List");
   // An existing command clears the field and leaves the list; blanks do nothing and stay.
   type(*app, input_with(policy_section(), "placeholder", "Add a command (e.g. ls)"), "git");
@@ -395,7 +405,8 @@ TEST_F(PolicyTest, RootsAdditionsAndCapabilities) {
   type(*app, input_with(policy_section(), "placeholder", "New root path (e.g. /Users/me/projects)"), "/data");
   click_button(*app, "Add root path");
   click_button(*app, "Add root path");  // empty field: nothing
-  auto boxes = find_all(policy_section(), [](const Node& n) { return n.tag == "input" && has_attr(n, "type", "checkbox"); });
+  auto boxes =
+      find_all(policy_section(), [](const Node& n) { return n.tag == "input" && has_attr(n, "type", "checkbox"); });
   // Three rows with two boxes each, then nine capabilities.
   ASSERT_EQ(boxes.size(), 3u * 2 + 9);
   set_checked(*app, boxes[3], true);  // read-only of the second row
@@ -406,9 +417,11 @@ TEST_F(PolicyTest, RootsAdditionsAndCapabilities) {
 
   type(*app, input_with(policy_section(), "placeholder", "New path addition (e.g. /opt/homebrew/bin)"), "/opt/bin");
   click_button(*app, "Add path addition");
-  type(*app, input_with(policy_section(), "placeholder", "New path addition (e.g. /opt/homebrew/bin)"), "/usr/local/bin");
+  type(*app, input_with(policy_section(), "placeholder", "New path addition (e.g. /opt/homebrew/bin)"),
+       "/usr/local/bin");
   click_button(*app, "Add path addition");
-  click(*app, find_all(policy_section(), [](const Node& n) { return has_attr(n, "title", "Remove path addition"); })[0]);
+  click(*app,
+        find_all(policy_section(), [](const Node& n) { return has_attr(n, "title", "Remove path addition"); })[0]);
 
   boxes = find_all(policy_section(), [](const Node& n) { return n.tag == "input" && has_attr(n, "type", "checkbox"); });
   auto capability_boxes = std::vector<const Node*>(boxes.end() - 9, boxes.end());
@@ -454,21 +467,21 @@ TEST_F(PolicyTest, FolderChooser) {
   EXPECT_TRUE(saved().root_paths.empty());  // choosing does not add
   click_button(*app, "Browse\u2026");
   tasks.folder_done[2](fail(std::string("no portal")));
-  EXPECT_NE(policy_section().text_content().find(
-                "Folder picker unavailable (no portal); enter the path manually below."),
-            std::string::npos);
+  EXPECT_NE(
+      policy_section().text_content().find("Folder picker unavailable (no portal); enter the path manually below."),
+      std::string::npos);
 }
 
 // ---- Data sources, activity and logs -----------------------------------------------------------------
 
 DatasourceStatusRow ds_row(std::string id, bool disabled, std::optional<std::string> reason,
                            std::vector<std::string> commands) {
-  return DatasourceStatusRow{id, "/srv/" + id, std::move(commands), disabled, std::move(reason), "Team", "Proj",
-                             "Name " + id};
+  return DatasourceStatusRow{id,     "/srv/" + id, std::move(commands), disabled, std::move(reason),
+                             "Team", "Proj",       "Name " + id};
 }
 
-std::shared_ptr<const ActivityLogEntry> entry(std::string method, std::optional<std::string> target, ActivityOutcome outcome,
-                                              std::uint64_t ms, std::string ds = "ds-1") {
+std::shared_ptr<const ActivityLogEntry> entry(std::string method, std::optional<std::string> target,
+                                              ActivityOutcome outcome, std::uint64_t ms, std::string ds = "ds-1") {
   auto e = std::make_shared<ActivityLogEntry>();
   e->timestamp = "not a time";
   e->method = std::move(method);
@@ -505,7 +518,10 @@ TEST_F(ViewsTest, DataSourceRows) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]->text_content(), "\u25b8/srv/aTeam \u00b7 ProjAvailable");
   EXPECT_EQ(rows[1]->text_content(), "\u25b8/srv/bTeam \u00b7 ProjUnavailable");
-  EXPECT_EQ(find_all(*rows[1], [](const Node& n) { return has_attr(n, "class", "text-xs text-red-700 dark:text-red-300"); }).size(), 1u);
+  EXPECT_EQ(
+      find_all(*rows[1], [](const Node& n) { return has_attr(n, "class", "text-xs text-red-700 dark:text-red-300"); })
+          .size(),
+      1u);
   click(*app, rows[0]);
   click(*app, rows[1]);
   click(*app, rows[2]);
@@ -530,22 +546,24 @@ TEST_F(ViewsTest, ActivityRows) {
   open();
   std::string long_target = "/" + std::string(39, 'x') + "y";
   auto with_user = entry("fs.read", long_target, ActivityOutcome::ok(), 1234);
-  auto bot = std::make_shared<ActivityLogEntry>(*entry("fs.write", std::nullopt, ActivityOutcome::error(-32051, "Denied"),
-                                                       999, "connection-scoped"));
-  bot->acting_user = NorlActingUser{"bot", "bot@x", "Bot", "agent_service_account", NorlOnBehalfOf{"u-1", std::nullopt}};
+  auto bot = std::make_shared<ActivityLogEntry>(
+      *entry("fs.write", std::nullopt, ActivityOutcome::error(-32051, "Denied"), 999, "connection-scoped"));
+  bot->acting_user =
+      NorlActingUser{"bot", "bot@x", "Bot", "agent_service_account", NorlOnBehalfOf{"u-1", std::nullopt}};
   bot->params = nlohmann::json::parse(R"({"path": "/a"})");
   bot->timestamp = "2026-03-01T09:15:07Z";
   publish({ds_row("ds-1", false, std::nullopt, {})}, {with_user, bot});
   Node tree = page();
-  auto headers = find_all(tree, [](const Node& n) {
-    return !n.events.empty() && n.events[0].second.action == "toggle_activity";
-  });
+  auto headers =
+      find_all(tree, [](const Node& n) { return !n.events.empty() && n.events[0].second.action == "toggle_activity"; });
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0]->text_content(), "\u25b8not a timefs.read\u2026" + long_target.substr(2) + "1.2ssuccess");
   EXPECT_EQ(attr_or(headers[0]->children[3], "title"), long_target);
   EXPECT_EQ(headers[1]->text_content(),
             "\u25b8" + format_datetime_short("2026-03-01T09:15:07Z") + "fs.write999mserror (-32051)");
-  EXPECT_EQ(find_all(*headers[1], [](const Node& n) { return has_attr(n, "class", "text-red-700 dark:text-red-400"); }).size(), 1u);
+  EXPECT_EQ(find_all(*headers[1], [](const Node& n) { return has_attr(n, "class", "text-red-700 dark:text-red-400"); })
+                .size(),
+            1u);
 
   click(*app, headers[0]);
   click(*app, headers[1]);
@@ -582,7 +600,8 @@ TEST_F(ViewsTest, LogsPanelAndScrollScripts) {
   Node tree = page();
   auto box = find_all(tree, [](const Node& n) { return has_attr(n, "id", "norl-logs-scroll"); });
   ASSERT_EQ(box.size(), 1u);
-  EXPECT_EQ(attr_or(*box[0], "class"), "h-64 overflow-y-scroll bg-gray-100 dark:bg-gray-900 font-mono text-xs p-2 rounded");
+  EXPECT_EQ(attr_or(*box[0], "class"),
+            "h-64 overflow-y-scroll bg-gray-100 dark:bg-gray-900 font-mono text-xs p-2 rounded");
   ASSERT_EQ(box[0]->children.size(), 2u);
   const Node& second = box[0]->children[1];
   ASSERT_EQ(second.children.size(), 3u);

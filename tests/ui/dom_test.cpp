@@ -52,7 +52,8 @@ TEST(Dom, ElementOfAnotherTagIsNeverKept) {
 }
 
 TEST(Dom, TextContentAndAttributes) {
-  Node n = el("p").attr("title", "t").flag("disabled", true).flag("checked", false).add_text("a").add(el("b").add_text("b"));
+  Node n =
+      el("p").attr("title", "t").flag("disabled", true).flag("checked", false).add_text("a").add(el("b").add_text("b"));
   EXPECT_EQ(n.text_content(), "ab");
   ASSERT_NE(n.attribute("disabled"), nullptr);
   EXPECT_EQ(*n.attribute("disabled"), "");

@@ -54,9 +54,8 @@ inline const Node* button(const Node& root, std::string_view text) {
 }
 
 inline const Node* input_with(const Node& root, std::string_view attr, std::string_view value) {
-  auto found = find_all(root, [&](const Node& n) {
-    return (n.tag == "input" || n.tag == "textarea") && has_attr(n, attr, value);
-  });
+  auto found = find_all(
+      root, [&](const Node& n) { return (n.tag == "input" || n.tag == "textarea") && has_attr(n, attr, value); });
   return found.empty() ? nullptr : found.front();
 }
 

@@ -13,10 +13,9 @@ namespace {
 
 TEST(PageFormat, PortText) {
   const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
-      {"3162", 3162},  {"0", 0},        {"+80", 80},           {"0065535", 65535}, {"65535", 65535},
-      {"65536", {}},   {"", {}},        {"+", {}},             {"-", {}},          {"-1", {}},
-      {" 80", {}},     {"80 ", {}},     {"80a", {}},           {"++80", {}},       {"8 0", {}},
-      {"1e3", {}},     {"\xd9\xa1", {}}, {"99999999999999999999999", {}},
+      {"3162", 3162}, {"0", 0},     {"+80", 80}, {"0065535", 65535}, {"65535", 65535}, {"65536", {}},
+      {"", {}},       {"+", {}},    {"-", {}},   {"-1", {}},         {" 80", {}},      {"80 ", {}},
+      {"80a", {}},    {"++80", {}}, {"8 0", {}}, {"1e3", {}},        {"\xd9\xa1", {}}, {"99999999999999999999999", {}},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_port_text(text), port) << text;
 }
@@ -50,7 +49,8 @@ TEST(PageFormat, DatetimeShortInLocalTime) {
   for (std::string zone : {"UTC", "Asia/Kolkata", "America/New_York"}) {
     ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
-    for (std::string stamp : {"2026-03-01T09:15:07Z", "2026-07-01T23:59:59.999999+00:00", "2026-01-01T00:30:00+05:30"}) {
+    for (std::string stamp :
+         {"2026-03-01T09:15:07Z", "2026-07-01T23:59:59.999999+00:00", "2026-01-01T00:30:00+05:30"}) {
       std::string expected = test::shell_output("TZ=" + zone + " date -d '" + stamp + "' '+%Y-%m-%d %H:%M:%S'");
       while (!expected.empty() && expected.back() == '\n') expected.pop_back();
       EXPECT_EQ(format_datetime_short(stamp), expected) << zone << " " << stamp;
