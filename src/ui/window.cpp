@@ -55,9 +55,8 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
   gtk_container_add(GTK_CONTAINER(window), view);
   // A page that closes itself (an automation session ending) closes the window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  // The page lives as long as the process: launch returns only for the process to end.
-  new PageHost(page_view, AppContext{std::move(hub_config), std::move(initial_token), std::move(shared),
-                                     std::move(command_sender), default_config_dir()});
+  PageHost host(page_view, AppContext{std::move(hub_config), std::move(initial_token), std::move(shared),
+                                      std::move(command_sender), default_config_dir()});
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   // Relative links of the page (icon, style sheets) resolve inside the assets folder.
