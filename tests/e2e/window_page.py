@@ -176,15 +176,14 @@ class Window:
                                           service_log_path=os.path.join(home, "program.log"))
         wait_for(lambda: self.driver.find_elements(By.XPATH, "//h2[.='Connection']"), "the page")
 
-    def close(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         try:
             self.driver.quit()
         except WebDriverException:
             pass  # the window went with the session
-
-    def log(self):
-        with open(os.path.join(self.home, "program.log"), errors="replace") as f:
-            return f.read()
 
     def xpath(self, path):
         return self.driver.find_elements(By.XPATH, path)
@@ -251,8 +250,7 @@ def hub_config(hub, name="Local"):
 
 def case_frame(program, home):
     """Sections hidden and shown by the device-configuration toggle, typed text kept; a screenshot."""
-    window = Window(program, home)
-    try:
+    with Window(program, home) as window:
         check(window.driver.title, "DE Riruza", "title")
         check(window.headings(), ["Connection", "Connected data sources", "Activity log", "Logs"], "first sections")
         check(window.status(), ("Offline", DOT % GREY), "status")
@@ -292,36 +290,27 @@ def case_frame(program, home):
         time.sleep(0.5)
         check(window.driver.execute_script("return document.title"), "DE Riruza", "page kept")
         check(window.field("Pairing code").get_attribute("value"), "12-34-56-abcdefghijklmnopqrstuvwxyz", "state kept")
-    finally:
-        window.close()
 
 
 def case_theme(program, home):
     """The page follows a dark desktop unless the stored preference says otherwise."""
     dark = "document.documentElement.classList.contains('dark')"
-    window = Window(program, home, env={"GTK_THEME": "Adwaita:dark"})
-    try:
+    with Window(program, home, env={"GTK_THEME": "Adwaita:dark"}) as window:
         wait_for(lambda: window.driver.execute_script("return " + dark), "dark page")
         background = window.driver.execute_script("return getComputedStyle(document.getElementById('main')).backgroundColor")
         check(background, "rgb(17, 24, 39)", "dark background")
         window.driver.execute_script("localStorage.setItem('theme', 'light')")
-    finally:
-        window.close()
-    window = Window(program, home, env={"GTK_THEME": "Adwaita:dark"})
-    try:
+    with Window(program, home, env={"GTK_THEME": "Adwaita:dark"}) as window:
         wait_for(lambda: window.driver.execute_script("return typeof window.applyTheme === 'function'"), "theme script")
         check(window.driver.execute_script("return localStorage.getItem('theme')"), "light", "stored preference")
         check(window.driver.execute_script("return " + dark), False, "light page")
-    finally:
-        window.close()
 
 
 def case_status(program, home):
     """The status label and dot follow the core: Start, Connecting, Online, Stop, Offline."""
     hub = Hub()
     write(os.path.join(home, "config", "qx-bridge", "qx-bridge.json"), hub_config(hub))
-    window = Window(program, home)
-    try:
+    with Window(program, home) as window:
         check(window.status(), ("Offline", DOT % GREY), "status at start")
         window.click("Configure Device")
         window.one("//summary").click()
@@ -339,16 +328,13 @@ def case_status(program, home):
         window.click("Stop")
         wait_for(lambda: window.status() == ("Offline", DOT % GREY), "Offline")
         check(window.button("Stop").get_attribute("disabled") is not None, True, "Stop disabled when offline")
-    finally:
-        window.close()
 
 
 def case_hub_test(program, home):
     """The hub test against a local hub: ok, not ok, an HTTP error, an unreachable hub; then Apply."""
     hub = Hub()
     write(os.path.join(home, "config", "qx-bridge", "qx-bridge.json"), hub_config(hub))
-    window = Window(program, home)
-    try:
+    with Window(program, home) as window:
         window.click("Configure Device")
         check("Local -- 127.0.0.1:%d" % hub.port in window.text_of("Hub"), True, "summary")
         window.click("Select Hub")
@@ -381,8 +367,6 @@ def case_hub_test(program, home):
         with open(os.path.join(window.config_dir, "qx-bridge.json")) as f:
             check(json.load(f), {"mode": "remote", "hostname": "127.0.0.1", "port": 3162, "useTls": False,
                                  "hubName": "Custom"}, "saved configuration")
-    finally:
-        window.close()
 
 
 def secret_tool_lookup(account):
@@ -395,8 +379,7 @@ def case_pairing(program, home):
     """Pairing with the local hub: a refused code, then a good one stored in the keychain and connected."""
     hub = Hub()
     write(os.path.join(home, "config", "qx-bridge", "qx-bridge.json"), hub_config(hub, "Paired hub"))
-    window = Window(program, home)
-    try:
+    with Window(program, home) as window:
         window.click("Pair Device")
         code = window.field("Pairing code")
         code.send_keys("   ")
@@ -420,8 +403,6 @@ def case_pairing(program, home):
         wait_for(lambda: "qx-norl-auth.tok-42" in "".join(hub.upgrades), "Connect with the new token")
         wait_for(lambda: window.status()[0] == "Connecting\u2026", "Connecting")
         check(window.button("Pair").text, "Pair", "button after pairing")
-    finally:
-        window.close()
 
 
 def case_policy(program, home):
@@ -433,8 +414,7 @@ def case_policy(program, home):
     write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
         {"rootPaths": [{"path": "/srv", "followSymlinks": False, "readOnly": False}], "allowedCommands": ["ls", "git"],
          "capabilities": ["read", "list", "admin"], "pathAdditions": []}))
-    window = Window(program, home, ["--config", config, "--agent-token", "tok-p"])
-    try:
+    with Window(program, home, ["--config", config, "--agent-token", "tok-p"]) as window:
         wait_for(lambda: window.status()[0] == "Online", "Online", timeout=20)
         wait_for(lambda: hub.policy_reports(), "first policy report")
         window.click("Configure Device")
@@ -481,8 +461,6 @@ def case_policy(program, home):
         finally:
             portal.terminate()
             portal.wait()
-    finally:
-        window.close()
 
 
 def local_time(stamp):
@@ -515,8 +493,7 @@ def case_views(program, home):
           + activity_line(timestamp="2026-03-01T09:16:00Z", method="fs.write", dsConnectionId="ds-gone",
                           outcome={"status": "error", "code": -32051, "message": "Access denied"},
                           actingUser=bot, durationMs=7))
-    window = Window(program, home, ["--config", config, "--agent-token", "tok-v"])
-    try:
+    with Window(program, home, ["--config", config, "--agent-token", "tok-v"]) as window:
         rows = "//div[@id='norl-activity-scroll']/div"
         wait_for(lambda: len(window.xpath(rows)) == 2, "two activity rows")
         # Rows as shown (a page not yet laid out shows no truncated cell, hence the wait).
@@ -565,8 +542,6 @@ def case_views(program, home):
                 window.driver.save_screenshot(os.path.join(artifacts, "views-%d.png" % n))
         window.click("Hide logs")
         wait_for(lambda: not window.xpath(lines), "log panel hidden")
-    finally:
-        window.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
