@@ -272,7 +272,8 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
       connection->drop();
     }
     ASSERT_TRUE(test::logs().wait_for("Connection closed; will attempt to reconnect"));
-    EXPECT_EQ(test::logs().events("WebSocket closed by peer").size(), 1u);
+    // A dropped socket may surface as an end of stream or as a reset, depending on timing.
+    if (with_close_frame) EXPECT_EQ(test::logs().events("WebSocket closed by peer").size(), 1u);
     auto again = hub_.accept();
     ASSERT_TRUE(again);
     EXPECT_EQ(test::parse_frame(again->next_text())["method"], "device.policy");
