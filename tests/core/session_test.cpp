@@ -273,7 +273,9 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
     }
     ASSERT_TRUE(test::logs().wait_for("Connection closed; will attempt to reconnect"));
     // A dropped socket may surface as an end of stream or as a reset, depending on timing.
-    if (with_close_frame) EXPECT_EQ(test::logs().events("WebSocket closed by peer").size(), 1u);
+    if (with_close_frame) {
+      EXPECT_EQ(test::logs().events("WebSocket closed by peer").size(), 1u);
+    }
     auto again = hub_.accept();
     ASSERT_TRUE(again);
     EXPECT_EQ(test::parse_frame(again->next_text())["method"], "device.policy");
