@@ -12,6 +12,7 @@
 #include "util/files.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace riruza {
@@ -120,36 +121,6 @@ std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
   if (!tagged->message) return json::Error{"missing field `message`", v.end};
   out = ActivityOutcome::error(*tagged->code, std::move(*tagged->message));
   return std::nullopt;
-}
-
-// Unicode White_Space, which is what a line is trimmed of.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = utf8::sequence_length(s, 0);
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 void shrink(std::string& text) {
@@ -399,7 +370,7 @@ void ActivityLog::restore() {
     std::string_view rest = *text;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
-      auto line = trim_white_space(rest.substr(0, nl));
+      auto line = text::trim_white_space(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.empty()) continue;
       ++total_lines;
