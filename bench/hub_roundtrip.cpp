@@ -1,0 +1,206 @@
+// Request round trips between a hub and the real agent on loopback, next to a bare WebSocket echo
+// that answers with frames of the same sizes through the same hub-side client code.
+//
+//   hub_roundtrip <agent-binary> <work-dir>
+//
+// The agent opens its window: run it under a display (bench/hub_roundtrip.sh does).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Socket = ws::stream<tcp::socket>;
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
+  auto socket = std::make_unique<Socket>(acceptor.accept());
+  socket->set_option(ws::stream_base::decorator(
+      [](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, "qx-v1"); }));
+  socket->read_message_max(0);
+  socket->accept();
+  socket->text(true);
+  return socket;
+}
+
+std::string read_text(Socket& socket) {
+  beast::flat_buffer buffer;
+  socket.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
+std::string request_for(std::uint64_t id, const std::string& path) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "fs.read"}, {"params", {{"path", path}}},
+              {"envelope", {{"dsConnectionId", "bench"}}}}
+      .dump();
+}
+
+// `total` requests with `in_flight` outstanding, from one thread: the requests are small enough
+// to sit in the socket buffers while the peer writes a large answer. Frames that carry a method
+// (the agent's heartbeats) are not answers.
+double requests_per_second(Socket& socket, const std::string& path, int total, int in_flight) {
+  std::uint64_t next = 1;
+  int sent = 0;
+  int answered = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (; sent < in_flight && sent < total; ++sent) socket.write(asio::buffer(request_for(next++, path)));
+  while (answered < total) {
+    std::string frame = read_text(socket);
+    if (frame.find("\"method\"") != std::string::npos && frame.find("\"result\"") == std::string::npos) continue;
+    ++answered;
+    if (sent < total) {
+      socket.write(asio::buffer(request_for(next++, path)));
+      ++sent;
+    }
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return total / took.count();
+}
+
+// The bare peer: every frame is answered at once with `reply_sizes[i]` bytes, i the current phase.
+void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, const std::size_t* phase) {
+  asio::io_context io;
+  Socket socket(io);
+  socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.read_message_max(0);
+  socket.handshake("127.0.0.1", "/api/v1/ws/norl");
+  socket.text(true);
+  std::vector<std::string> replies;
+  for (auto n : *reply_size) replies.emplace_back(n, 'x');
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buffer;
+    socket.read(buffer, ec);
+    if (ec) return;
+    socket.write(asio::buffer(replies[*phase]), ec);
+    if (ec) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: hub_roundtrip <agent-binary> <work-dir>\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::filesystem::path work = argv[2];
+  std::filesystem::remove_all(work);
+  auto data = work / "data";
+  std::string small(727, 'a');
+  for (std::size_t i = 80; i < small.size(); i += 81) small[i] = '\n';
+  std::string big;
+  while (big.size() < 294'000) big += "The quick brown fox jumps over the lazy dog; line " + std::to_string(big.size()) + "\n";
+  big.resize(294'000);
+  write_text(data / "small.txt", small);
+  write_text(data / "big.txt", big);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acceptor.local_endpoint().port();
+  Json policy = {{"rootPaths", {{{"path", data.string()}}}}, {"allowedCommands", Json::array()},
+                 {"capabilities", {"read"}}};
+  write_text(work / "xdg/qx-bridge/device-policy.json", policy.dump());
+  write_text(work / "hub.json", Json{{"mode", "local"}, {"hostname", "127.0.0.1"}, {"port", port}, {"useTls", false},
+                                     {"hubName", "bench"}}
+                                    .dump());
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.push_back(kv);
+  }
+  env_text.push_back("HOME=" + (work / "home").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (work / "xdg").string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {argv[1], "--config", (work / "hub.json").string(), "--agent-token", "bench"};
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto log_path = (work / "agent.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t agent = -1;
+  if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) {
+    std::cerr << "cannot start " << argv[1] << "\n";
+    return 1;
+  }
+
+  auto hub = accept_hub(acceptor);
+  read_text(*hub);  // the policy report
+  Json grant = {{"dsConnectionId", "bench"}, {"rootPath", data.string()}, {"capabilities", {"read"}}};
+  hub->write(asio::buffer(Json{{"jsonrpc", "2.0"}, {"method", "norl.grantsSync"}, {"params", {grant}}}.dump()));
+
+  struct Case {
+    const char* label;
+    std::string path;
+    int total;
+    int in_flight;
+  };
+  const std::vector<Case> cases = {{"fs.read 727 B", "small.txt", 5000, 1},
+                                   {"fs.read 727 B", "small.txt", 20000, 32},
+                                   {"fs.read 294 KB", "big.txt", 500, 1},
+                                   {"fs.read 294 KB", "big.txt", 2000, 32}};
+  std::vector<std::size_t> reply_sizes;
+  std::vector<double> agent_rate;
+  for (const auto& c : cases) {
+    hub->write(asio::buffer(request_for(0, c.path)));  // warm-up, and the size of the answer
+    std::string reply;
+    do reply = read_text(*hub);
+    while (reply.find("\"result\"") == std::string::npos && reply.find("\"error\"") == std::string::npos);
+    if (reply.find("\"error\"") != std::string::npos) {
+      std::cerr << "the agent refused the read: " << reply << "\n";
+      return 1;
+    }
+    reply_sizes.push_back(reply.size());
+    agent_rate.push_back(requests_per_second(*hub, c.path, c.total, c.in_flight));
+  }
+  ::kill(agent, SIGTERM);
+  ::waitpid(agent, nullptr, 0);
+
+  std::size_t phase = 0;
+  std::thread echo(run_echo, port, &reply_sizes, &phase);
+  auto peer = accept_hub(acceptor);
+  std::printf("%-16s %9s %11s %12s %12s %6s\n", "request", "in flight", "reply bytes", "agent req/s", "echo req/s",
+              "ratio");
+  for (; phase < cases.size(); ++phase) {
+    const auto& c = cases[phase];
+    double echo_rate = requests_per_second(*peer, c.path, c.total, c.in_flight);
+    std::printf("%-16s %9d %11zu %12.0f %12.0f %6.2f\n", c.label, c.in_flight, reply_sizes[phase], agent_rate[phase],
+                echo_rate, agent_rate[phase] / echo_rate);
+  }
+  peer->next_layer().close();
+  echo.join();
+  return 0;
+}
