@@ -13,4 +13,4 @@ build="$work/build"
 mkdir -p "$work"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRIRUZA_TESTS=OFF -DRIRUZA_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target hub_roundtrip de-riruza >/dev/null
-exec "$here/tests/support/with-desktop.sh" "$build/bench/hub_roundtrip" "$build/de-riruza" "$work/run"
+exec "$here/tests/support/with-desktop.sh" "$build/bench/hub_roundtrip" "$build/bin/de-riruza" "$work/run"
