@@ -14,9 +14,7 @@ class WindowPage : public testing::TestWithParam<std::string> {};
 
 TEST_P(WindowPage, Case) {
   const std::string dir = RIRUZA_SOURCE_DIR "/tests/e2e";
-  auto result =
-      test::run_process({"/usr/bin/python3", dir + "/window_page.py", RIRUZA_BIN, GetParam()},
-                        {{"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir + "/ubsan.supp"}}, 120000);
+  auto result = test::run_process({"/usr/bin/python3", dir + "/window_page.py", RIRUZA_BIN, GetParam()}, {}, 120000);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
