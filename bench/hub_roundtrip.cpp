@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -86,7 +87,7 @@ double requests_per_second(Socket& socket, const std::string& path, int total, i
 }
 
 // The bare peer: every frame is answered at once with `reply_sizes[i]` bytes, i the current phase.
-void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, const std::size_t* phase) {
+void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, const std::atomic<std::size_t>* phase) {
   asio::io_context io;
   Socket socket(io);
   socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   auto log_path = (work / "agent.log").string();
   posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the hub's listener stays the bench's own
   pid_t agent = -1;
   if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) {
     std::cerr << "cannot start " << argv[1] << "\n";
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
   ::kill(agent, SIGTERM);
   ::waitpid(agent, nullptr, 0);
 
-  std::size_t phase = 0;
+  std::atomic<std::size_t> phase = 0;
   std::thread echo(run_echo, port, &reply_sizes, &phase);
   auto peer = accept_hub(acceptor);
   std::printf("%-16s %9s %11s %12s %12s %6s\n", "request", "in flight", "reply bytes", "agent req/s", "echo req/s",

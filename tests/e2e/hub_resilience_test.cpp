@@ -25,7 +25,7 @@ TEST(HubTls, ServesOverTlsTrustingTheTestCa) {
   options.tls = true;
   AgentAgainstHub env(options);
   auto first = env.connect(true, "localhost");
-  ASSERT_TRUE(first) << env.agent().log();
+  ASSERT_TRUE(first) << env.log();
   EXPECT_EQ(Json::parse(*first)["method"], "device.policy");
   env.push_grants();
   test::write_file(env.data() / "a.txt", "over tls");
@@ -38,49 +38,51 @@ TEST(HubTls, AnUntrustedCertificateFailsTheHandshakeAndBacksOff) {
   HubOptions options;
   options.tls = true;
   AgentAgainstHub env(options);
-  // No SSL_CERT_FILE for the agent: the system's roots do not know the test CA.
-  env.connect(false, "127.0.0.1");
-  EXPECT_TRUE(eventually([&] { return !env.agent().log_lines_with("Reconnecting after backoff delay").empty(); }));
+  // The system's roots do not know the test CA.
+  env.start(true, "localhost", false);
+  ASSERT_TRUE(eventually([&] { return !env.log_lines_with("Reconnecting after backoff delay").empty(); }))
+      << env.log();
   EXPECT_EQ(env.hub().requests().size(), 0u);
+  EXPECT_NE(env.log().find("certificate verify failed"), std::string::npos) << env.log();
 }
 
 TEST(HubReplaced, EndsTheSessionWithoutReconnecting) {
   AgentAgainstHub env;
-  ASSERT_TRUE(env.connect()) << env.agent().log();
+  ASSERT_TRUE(env.connect()) << env.log();
   env.conn()->send_text(R"({"jsonrpc":"2.0","method":"agent.replaced","params":{"reason":"newer","replacedAt":"t1"}})");
   EXPECT_TRUE(eventually([&] {
-    return !env.agent().log_lines_with("Connection superseded by a newer agent instance").empty();
-  })) << env.agent().log();
-  auto notice = env.agent().log_lines_with("Connection superseded by a newer agent connection");
+    return !env.log_lines_with("Connection superseded by a newer agent instance").empty();
+  })) << env.log();
+  auto notice = env.log_lines_with("Connection superseded by a newer agent connection");
   ASSERT_EQ(notice.size(), 1u);
   EXPECT_NE(notice[0].find("reason=newer replaced_at=t1"), std::string::npos) << notice[0];
   EXPECT_TRUE(env.conn()->wait_closed());
   // A reconnect would come after 500-599 ms; none comes, and no back-off is taken.
   EXPECT_FALSE(env.hub().wait_tcp_connections(2, std::chrono::milliseconds(1500)));
-  EXPECT_TRUE(env.agent().log_lines_with("Reconnecting after backoff delay").empty());
+  EXPECT_TRUE(env.log_lines_with("Reconnecting after backoff delay").empty());
 }
 
 TEST(HubBackoff, DelaysGrowWhileTheHubIsAway) {
   AgentAgainstHub env;
-  ASSERT_TRUE(env.connect()) << env.agent().log();
+  ASSERT_TRUE(env.connect()) << env.log();
   env.hub().stop();
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
-    lines = env.agent().log_lines_with("Reconnecting after backoff delay");
+    lines = env.log_lines_with("Reconnecting after backoff delay");
     return lines.size() >= 3;
-  })) << env.agent().log();
+  })) << env.log();
   // After a closed session the back-off starts again at 500 ms, then doubles; jitter stays below 20 %.
   const std::uint64_t bases[] = {500, 1000, 2000};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_GE(delay_of(lines[i]), bases[i]) << lines[i];
     EXPECT_LT(delay_of(lines[i]), bases[i] + bases[i] / 5) << lines[i];
   }
-  EXPECT_EQ(env.agent().log_lines_with("Connection closed; will attempt to reconnect").size(), 1u);
+  EXPECT_EQ(env.log_lines_with("Connection closed; will attempt to reconnect").size(), 1u);
 }
 
 TEST(HubRestart, ALongRequestIsStillRecordedAndTheAgentComesBack) {
   AgentAgainstHub env;
-  ASSERT_TRUE(env.connect()) << env.agent().log();
+  ASSERT_TRUE(env.connect()) << env.log();
   env.push_grants();
   // The command waits for a file the test creates once the hub is back, so no timing is assumed.
   Json op = {{"command", "sh"},
@@ -91,7 +93,7 @@ TEST(HubRestart, ALongRequestIsStillRecordedAndTheAgentComesBack) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(env.data() / "started"); }));
   env.hub().stop();
   env.hub().restart();
-  ASSERT_TRUE(env.reconnect()) << env.agent().log();
+  ASSERT_TRUE(env.reconnect()) << env.log();
   test::write_file(env.data() / "go", "");
   auto lines = env.activity_lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -108,19 +110,19 @@ TEST(HubRestart, ALongRequestIsStillRecordedAndTheAgentComesBack) {
 
 TEST(HubLargeFrames, TwentyMebibyteFramesBothWays) {
   AgentAgainstHub env;
-  ASSERT_TRUE(env.connect()) << env.agent().log();
+  ASSERT_TRUE(env.connect()) << env.log();
   env.push_grants();
-  std::string bytes(15'000'000, '\0');
+  std::string bytes(16u << 20, '\0');
   std::mt19937 gen(7);
   for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
   std::string encoded = base64::encode(bytes);
   ASSERT_GT(encoded.size(), 20u << 20);
   auto written = env.call("w", "fs.write", {{"path", "big.bin"}, {"contentBase64", encoded}});
-  ASSERT_TRUE(written) << env.agent().log();
+  ASSERT_TRUE(written) << env.log();
   EXPECT_EQ(Json::parse(*written)["result"]["bytesWritten"], bytes.size());
   EXPECT_TRUE(read_file(env.data() / "big.bin") == bytes);
   auto read = env.call("r", "fs.read", {{"path", "big.bin"}});
-  ASSERT_TRUE(read) << env.agent().log();
+  ASSERT_TRUE(read) << env.log();
   Json result = Json::parse(*read)["result"];
   EXPECT_EQ(result["contentEncoding"], "base64");
   EXPECT_TRUE(result["content"].get<std::string>() == encoded);

@@ -22,7 +22,7 @@ class HubSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     first_ = env_.connect();
-    ASSERT_TRUE(first_) << env_.agent().log();
+    ASSERT_TRUE(first_) << env_.log();
     env_.push_grants();
   }
 
@@ -30,7 +30,7 @@ class HubSessionTest : public ::testing::Test {
                    const std::string& ds = AgentAgainstHub::kDs) {
     auto reply = env_.call(id, method, params, ds);
     if (!reply) {
-      ADD_FAILURE() << "no reply to " << method << "\n" << env_.agent().log();
+      ADD_FAILURE() << "no reply to " << method << "\n" << env_.log();
       return "{}";
     }
     expect_canonical(*reply);
@@ -94,8 +94,10 @@ TEST_F(HubSessionTest, ReadWriteListSearchRoundTrip) {
                      R"(","mimeType":"text/plain","size":10,"type":"file"}}})");
 
   Json listed = result("l1", "fs.list", {{"path", "docs"}});
-  ASSERT_EQ(listed["resources"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["resources"][0]["name"], "note.txt");
+  // The listed folder itself comes first.
+  ASSERT_EQ(listed["resources"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["resources"][0]["uri"], "file:./docs");
+  EXPECT_EQ(listed["resources"][1]["uri"], "file:./docs/note.txt");
   EXPECT_EQ(listed["hasMore"], false);
 
   Json found = result("s1", "fs.search", {{"options", {{"contentPattern", "hello"}}}});
@@ -177,6 +179,48 @@ TEST_F(HubSessionTest, ActivityFileRecordsEveryServedRequest) {
                 (Json{{"editTypes", {"insert", "searchReplace"}}, {"operationCount", 2}, {"path", "a.txt"}}));
     }
   }
+}
+
+TEST_F(HubSessionTest, RepliesGoOutAsRequestsFinish) {
+  // The slow command waits for a file the test creates after the quick reply came back.
+  Json slow = {{"command", "sh"}, {"args", {"-c", "while [ ! -e go ]; do sleep 0.05; done; echo done"}}};
+  env_.conn()->send_text(Json{{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "fs.execute"},
+                              {"params", {{"operation", slow}}}, {"envelope", {{"dsConnectionId", AgentAgainstHub::kDs}}}}
+                             .dump());
+  write_file(env_.data() / "a.txt", "a");
+  EXPECT_EQ(result("quick", "fs.read", {{"path", "a.txt"}})["content"], "a");
+  write_file(env_.data() / "go", "");
+  auto reply = env_.reply_to("slow", std::chrono::seconds(30));
+  ASSERT_TRUE(reply) << env_.log();
+  EXPECT_EQ(Json::parse(*reply)["result"]["stdout"], "done\n");
+}
+
+TEST_F(HubSessionTest, CommandsInheritOnlyTheirStandardStreams) {
+  // The agent holds the hub socket, a window and its helpers' pipes; a command sees none of them.
+  Json fds = result("f1", "fs.execute", {{"operation", {{"command", "sh"}, {"args", {"-c", "ls /proc/$$/fd"}}}}});
+  EXPECT_EQ(fds["stdout"], "0\n1\n2\n");
+  EXPECT_EQ(call("f2", "fs.execute", {{"operation", {{"command", "rm"}, {"args", {"-rf", "."}}}}}),
+            R"({"envelope":{"dsConnectionId":"ds-e2e"},"error":{"code":-32051,"message":)"
+            R"("Command 'rm' not allowed for datasource 'ds-e2e'"},"id":"f2","jsonrpc":"2.0"})");
+}
+
+TEST_F(HubSessionTest, BrowseIsHeldAgainstThePolicyRoots) {
+  write_file(env_.data() / "sub/x.txt", "x");
+  Json request = {{"jsonrpc", "2.0"}, {"id", "b1"}, {"method", "device.browse"},
+                  {"params", {{"rootPath", env_.data().string()}}}};
+  env_.conn()->send_text(request.dump());
+  auto listed = env_.reply_to("b1", std::chrono::seconds(30));
+  ASSERT_TRUE(listed);
+  Json items = Json::parse(*listed)["result"]["items"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["path"], (env_.data() / "sub").string());
+
+  request["id"] = "b2";
+  request["params"] = {{"rootPath", "/etc"}};
+  env_.conn()->send_text(request.dump());
+  EXPECT_EQ(env_.reply_to("b2", std::chrono::seconds(30)),
+            std::optional<std::string>(R"({"envelope":{},"error":{"code":-32051,"message":)"
+                                       R"("rootPath is outside the device's rootPaths ceiling"},"id":"b2","jsonrpc":"2.0"})"));
 }
 
 }  // namespace
