@@ -306,6 +306,10 @@ asio::awaitable<std::optional<std::string>> websocket_handshake(Socket& socket, 
 asio::awaitable<Result<std::unique_ptr<HubSocket>, std::string>> open_hub_socket(tcp::socket socket,
                                                                                  const WsRequest& request,
                                                                                  milliseconds limit) {
+  // Each frame is written whole; holding its last segment back for an ACK (Nagle against delayed
+  // ACKs) would add tens of milliseconds to every large reply.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   // One deadline over TLS and WebSocket handshakes: a hub that stalls after the TCP connect fails here.
   stream.expires_after(limit);
