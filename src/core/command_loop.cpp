@@ -226,7 +226,9 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
 asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime) {
   CommandLoopOptions options;
   options.task_executor = runtime.io().get_executor();
-  options.connect.session.request_executor = runtime.io().get_executor();
+  // Request tasks live on the blocking pool: their file work then runs where they are, instead of
+  // costing two thread wake-ups per request.
+  options.connect.session.request_executor = runtime.blocking_pool().get_executor();
   options.connect.session.blocking_pool = &runtime.blocking_pool();
   co_await command_loop(std::move(receiver), std::move(shared), std::move(options));
 }

@@ -9,9 +9,9 @@
 namespace riruza {
 
 Runtime::Runtime(unsigned workers)
-    : guard_(asio::make_work_guard(io_)),
+    : io_(static_cast<int>(std::max(1u, workers))),
+      guard_(asio::make_work_guard(io_)),
       blocking_(std::max(4u, std::thread::hardware_concurrency())) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 1; i < workers; ++i) {
     threads_.emplace_back([this] {
       set_current_thread_name("riruza-worker");

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 0);
+  explicit Runtime(unsigned workers = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -23,9 +23,13 @@ auto try_on_pool(boost::asio::thread_pool& pool, F job)
   std::optional<T> value;
   std::string failure;
   try {
-    value = co_await boost::asio::co_spawn(
+    if (pool.get_executor().running_in_this_thread()) {
+      value.emplace(job());  // already on the pool: handing it over would only wake another thread
+    } else {
+      value = co_await boost::asio::co_spawn(
         pool, [&job]() -> boost::asio::awaitable<std::optional<T>> { co_return std::optional<T>(job()); },
         boost::asio::use_awaitable);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
