@@ -29,13 +29,19 @@ InboundRequest read_inbound_request(const nlohmann::json& message) {
 }
 
 std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id, const DispatchResult& outcome) {
-  Json reply = {{"envelope", envelope}, {"id", id}, {"jsonrpc", "2.0"}};
-  if (outcome) {
-    reply["result"] = *outcome;
-  } else {
-    reply["error"] = {{"code", outcome.error().code}, {"message", outcome.error().message}};
+  // Written in place, members in ascending order, so a large result is not copied into a new document.
+  std::string reply = "{\"envelope\":" + json::dump(envelope);
+  if (!outcome) {
+    reply += ",\"error\":";
+    reply += json::dump(Json{{"code", outcome.error().code}, {"message", outcome.error().message}});
   }
-  return json::dump(reply);
+  reply += ",\"id\":" + json::dump(id) + ",\"jsonrpc\":\"2.0\"";
+  if (outcome) {
+    reply += ",\"result\":";
+    reply += json::dump(*outcome);
+  }
+  reply += '}';
+  return reply;
 }
 
 std::optional<std::string> extract_target_path(const nlohmann::json& params) {
