@@ -23,7 +23,12 @@ DatasourceStatusRow datasource_status_row(const std::string& id, const Datasourc
 
 std::pair<std::shared_ptr<const std::vector<std::string>>, std::uint64_t> LogRing::copy() {
   std::lock_guard lock(mutex);
-  return {std::make_shared<const std::vector<std::string>>(lines.begin(), lines.end()), stamp};
+  // Every served request publishes; between log lines they all share one copy.
+  if (!copied || copied_stamp != stamp) {
+    copied = std::make_shared<const std::vector<std::string>>(lines.begin(), lines.end());
+    copied_stamp = stamp;
+  }
+  return {copied, stamp};
 }
 
 std::shared_ptr<LogRing> new_log_buffer() { return std::make_shared<LogRing>(); }

@@ -53,6 +53,10 @@ struct LogRing {
 
   // A copy of the lines, oldest first, with the stamp of that copy.
   std::pair<std::shared_ptr<const std::vector<std::string>>, std::uint64_t> copy();
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> copied;  // the last copy, made at copied_stamp
+  std::uint64_t copied_stamp = 0;
 };
 
 std::shared_ptr<LogRing> new_log_buffer();
