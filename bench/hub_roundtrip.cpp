@@ -44,6 +44,7 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
   auto socket = std::make_unique<Socket>(acceptor.accept());
+  socket->next_layer().set_option(tcp::no_delay(true));
   socket->set_option(ws::stream_base::decorator(
       [](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, "qx-v1"); }));
   socket->read_message_max(0);
@@ -91,6 +92,7 @@ void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, co
   asio::io_context io;
   Socket socket(io);
   socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.next_layer().set_option(tcp::no_delay(true));
   socket.read_message_max(0);
   socket.handshake("127.0.0.1", "/api/v1/ws/norl");
   socket.text(true);
