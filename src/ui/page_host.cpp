@@ -60,22 +60,34 @@ struct PageHost::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> status_pending{false};
   std::atomic<bool> snapshot_pending{false};
 
-  // Runs `work` on the main loop, if the host is still there then. Callable from any thread.
-  void post(std::function<void(PageHost&)> work) {
+  // Main-loop time of the last snapshot rebuild; only touched on the main thread.
+  gint64 last_snapshot_us = 0;
+
+  // Runs `work` on the main loop after `delay_ms` (0: when idle), if the host is still there then.
+  // Callable from any thread.
+  void post(std::function<void(PageHost&)> work, guint delay_ms = 0) {
     struct Call {
       std::shared_ptr<Shared> shared;
       std::function<void(PageHost&)> work;
     };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* call = static_cast<Call*>(data);
-          if (call->shared->host != nullptr) call->work(*call->shared->host);
-          return G_SOURCE_REMOVE;
-        },
-        new Call{shared_from_this(), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
+    auto run = [](gpointer data) -> gboolean {
+      auto* call = static_cast<Call*>(data);
+      if (call->shared->host != nullptr) call->work(*call->shared->host);
+      return G_SOURCE_REMOVE;
+    };
+    auto* call = new Call{shared_from_this(), std::move(work)};
+    auto drop = [](gpointer data) { delete static_cast<Call*>(data); };
+    if (delay_ms == 0) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, run, call, drop);
+    } else {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, call, drop);
+    }
   }
 };
+
+// A hub that keeps the agent busy publishes a snapshot per request; rebuilding the page for each
+// would keep the window and its web process fully busy. Changes within this gap share one rebuild.
+constexpr gint64 kSnapshotGapUs = 50'000;
 
 // The page's own small runtime for its HTTP requests.
 struct PageHost::Runtime {
@@ -139,9 +151,19 @@ PageHost::PageHost(WebKitWebView* view, AppContext context)
   });
   snapshot_subscription_ = ctx.shared.ui_snapshot.subscribe([shared] {
     if (shared->snapshot_pending.exchange(true)) return;
-    shared->post([shared](PageHost& host) {
-      shared->snapshot_pending = false;
-      host.app_.snapshot_changed();
+    // Runs on the main loop: waits out the rest of the gap since the last rebuild, then rebuilds.
+    shared->post([shared](PageHost&) {
+      gint64 wait_us = shared->last_snapshot_us + kSnapshotGapUs - g_get_monotonic_time();
+      auto rebuild = [shared](PageHost& host) {
+        shared->snapshot_pending = false;
+        shared->last_snapshot_us = g_get_monotonic_time();
+        host.app_.snapshot_changed();
+      };
+      if (wait_us <= 0) {
+        rebuild(*shared->host);
+      } else {
+        shared->post(rebuild, static_cast<guint>((wait_us + 999) / 1000));
+      }
     });
   });
   // A change published before the subscriptions would otherwise go unseen.
