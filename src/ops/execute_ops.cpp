@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/text.hpp"
 
 namespace riruza {
 
@@ -49,36 +50,6 @@ void to_json(nlohmann::json& j, const ExecuteTruncatedInfo& info) {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The length of the text without its trailing Unicode white space.
-std::size_t trimmed_length(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto lead = static_cast<unsigned char>(text[start]);
-    std::size_t len = end - start;
-    char32_t c;
-    if (len == 1 && lead < 0x80) {
-      c = lead;
-    } else if (len == 2 && (lead & 0xE0) == 0xC0) {
-      c = lead & 0x1F;
-    } else if (len == 3 && (lead & 0xF0) == 0xE0) {
-      c = lead & 0x0F;
-    } else {
-      break;  // four-byte characters are never white space, nor are broken sequences
-    }
-    for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return end;
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -93,7 +64,7 @@ TruncatedOutput truncate_output(std::string text, const std::optional<OutputTrun
   const std::uint64_t kept =
       head > std::numeric_limits<std::uint64_t>::max() - tail ? std::numeric_limits<std::uint64_t>::max() : head + tail;
 
-  std::string_view body(text.data(), trimmed_length(text));
+  std::string_view body = text::trim_end_white_space(text);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     auto nl = body.find('\n', start);

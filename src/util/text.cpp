@@ -85,6 +85,10 @@ std::string_view trim_white_space(std::string_view s) {
     if (len == 0 || !is_white_space(decode_at(s, 0, len))) break;
     s.remove_prefix(len);
   }
+  return trim_end_white_space(s);
+}
+
+std::string_view trim_end_white_space(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

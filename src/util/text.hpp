@@ -18,5 +18,7 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool is_white_space(char32_t c);
 // The text without leading and trailing Unicode white space; a broken UTF-8 sequence stops the trim.
 std::string_view trim_white_space(std::string_view s);
+// The text without trailing Unicode white space; a broken UTF-8 sequence stops the trim.
+std::string_view trim_end_white_space(std::string_view s);
 
 }  // namespace riruza::text
