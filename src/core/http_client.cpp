@@ -57,10 +57,14 @@ asio::awaitable<Exchanged> exchange(Stream& stream, const http::request<http::st
     read_error = ec;
   }
   co_await end_if_aborted(read_error);
-  if (read_error) co_return failed("error reading response: " + read_error.message());
+  if (read_error && !parser.is_header_done()) co_return failed("error reading response: " + read_error.message());
   HttpResponse response;
   response.status = parser.get().result_int();
-  if (read_body) response.body = std::move(parser.get().body());
+  if (read_error) {
+    response.body_error = read_error.message();
+  } else if (read_body) {
+    response.body = std::move(parser.get().body());
+  }
   co_return Exchanged{std::move(response), {}};
 }
 
@@ -81,7 +85,9 @@ asio::awaitable<Exchanged> request_on_strand(HttpRequest request) {
   }
   message.prepare_payload();
 
-  auto socket = co_await happy_eyeballs_connect(url->host, effective_port(*url), ConnectTuning{});
+  ConnectTuning tuning;
+  tuning.log_attempts = false;
+  auto socket = co_await happy_eyeballs_connect(url->host, effective_port(*url), tuning);
   if (!socket) co_return failed(std::move(socket).error());
   beast::tcp_stream stream(std::move(*socket));
   stream.expires_after(request.limit);

@@ -22,9 +22,13 @@ struct HttpRequest {
 struct HttpResponse {
   unsigned status = 0;
   std::string body;
+  // Set when the status line and headers arrived but the body could not be read; `body` is then
+  // empty. Callers that need the body report it; the status alone may still say enough.
+  std::optional<std::string> body_error;
 };
 
-// Transport failures (address, connection, TLS, a malformed answer, the time limit) are the error.
+// Transport failures up to the end of the headers (address, connection, TLS, a malformed answer,
+// the time limit) are the error.
 // Runs on a strand of its own; an abort of the caller takes effect when the request ends.
 boost::asio::awaitable<Result<HttpResponse, std::string>> http_request(HttpRequest request);
 

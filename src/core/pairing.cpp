@@ -23,6 +23,7 @@ boost::asio::awaitable<Result<PairingExchangeResponse, std::string>> pair_with_h
   std::string url = request.url;
   auto answer = co_await http_request(std::move(request));
   if (!answer) co_return fail("Failed to reach hub at " + url + ": " + answer.error());
+  if (answer->body_error) co_return fail("Failed to read pairing response body: " + *answer->body_error);
   co_return parse_pairing_response(static_cast<std::uint16_t>(answer->status), answer->body);
 }
 

@@ -14,6 +14,7 @@ std::string hub_test_message(const Result<HttpResponse, std::string>& answer) {
     std::string reason = status_reason(status);
     return "Hub returned HTTP " + std::to_string(status) + " " + (reason.empty() ? "<unknown status code>" : reason);
   }
+  if (answer->body_error) return "Hub responded, but its status could not be read";
   return status_response_is_ok(answer->body) ? "Connected \u2014 hub available"
                                              : "Hub responded, but did not report status OK";
 }

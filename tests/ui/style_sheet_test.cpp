@@ -131,7 +131,7 @@ TEST(StyleSheet, DefinesEveryClassThePageUses) {
 
 TEST(HubTest, Messages) {
   auto answer = [](unsigned status, std::string body) {
-    return Result<HttpResponse, std::string>(HttpResponse{status, std::move(body)});
+    return Result<HttpResponse, std::string>(HttpResponse{status, std::move(body), std::nullopt});
   };
   const std::pair<Result<HttpResponse, std::string>, std::string> cases[] = {
       {answer(200, R"({"status":"ok"})"), "Connected \u2014 hub available"},
