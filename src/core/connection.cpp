@@ -195,17 +195,23 @@ asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp
     const auto address = endpoint_text(ordered[index]);
     AttemptOutcome& outcome = outcomes[index];
     if (outcome.socket) {
-      log::info(target::kConnection, "Happy Eyeballs: connection attempt succeeded", {log::display("addr", address)});
+      if (tuning.log_attempts) {
+        log::info(target::kConnection, "Happy Eyeballs: connection attempt succeeded", {log::display("addr", address)});
+      }
       co_return std::move(*outcome.socket);
     }
     if (!failures.empty()) failures += "; ";
     if (outcome.timed_out) {
-      log::debug_event(target::kConnection, "Happy Eyeballs: connection attempt timed out",
-                       {log::display("addr", address)});
+      if (tuning.log_attempts) {
+        log::debug_event(target::kConnection, "Happy Eyeballs: connection attempt timed out",
+                         {log::display("addr", address)});
+      }
       failures += address + ": timed out after " + limit_text + "ms";
     } else {
-      log::debug_event(target::kConnection, "Happy Eyeballs: connection attempt failed",
-                       {log::display("addr", address), log::display("error", outcome.error)});
+      if (tuning.log_attempts) {
+        log::debug_event(target::kConnection, "Happy Eyeballs: connection attempt failed",
+                         {log::display("addr", address), log::display("error", outcome.error)});
+      }
       failures += address + ": " + outcome.error;
     }
   }

@@ -59,6 +59,7 @@ struct ConnectTuning {
   std::chrono::milliseconds handshake_limit{30000};  // TLS and WebSocket handshakes together
   std::uint64_t backoff_base_ms = 500;
   std::uint64_t backoff_max_ms = 30000;
+  bool log_attempts = true;  // false for the plain HTTP requests, which log nothing of their own
 };
 
 // Resolves the host and races its addresses. The socket is close-on-exec. Run it on a strand.

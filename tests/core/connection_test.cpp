@@ -234,6 +234,20 @@ TEST_F(Racing, LaterAddressWinsOverOneThatNeverAnswers) {
   EXPECT_NE(won[0].find(" INFO DE_Riruza::connection: "), std::string::npos) << won[0];
 }
 
+// The window's HTTP requests race addresses too, but log nothing.
+TEST_F(Racing, RaceWithoutLoggingStaysSilent) {
+  test::clear_logs();
+  const auto& logs = test::logs();
+  auto refused = refused_port();
+  TestHub hub;
+  ConnectTuning tuning;
+  tuning.log_attempts = false;
+  auto r = race({loopback(refused), loopback(hub.port())}, tuning);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.peer, "127.0.0.1:" + std::to_string(hub.port()));
+  EXPECT_TRUE(logs.with({"Happy Eyeballs"}).empty());
+}
+
 TEST_F(Racing, FailuresAreListedInTheOrderTheAttemptsEnded) {
   test::UnansweringAddress silent;
   auto refused = refused_port();
