@@ -12,10 +12,14 @@ inline constexpr const char* kThemeScript = R"JS((function () {
     else { document.documentElement.classList.remove('dark'); }
   }
   window.applyTheme = applyTheme;
-  applyTheme(localStorage.getItem('theme') || 'system');
+  // Only a missing entry means "system": an empty or unknown one keeps the page light.
+  function storedTheme() {
+    const stored = localStorage.getItem('theme');
+    return stored === null ? 'system' : stored;
+  }
+  applyTheme(storedTheme());
   query.addEventListener('change', function () {
-    const stored = localStorage.getItem('theme') || 'system';
-    if (stored === 'system') { applyTheme('system'); }
+    if (storedTheme() === 'system') { applyTheme('system'); }
   });
 })();)JS";
 

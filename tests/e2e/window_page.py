@@ -252,6 +252,7 @@ def case_frame(program, home):
     """Sections hidden and shown by the device-configuration toggle, typed text kept; a screenshot."""
     with Window(program, home) as window:
         check(window.driver.title, "DE Riruza", "title")
+        check(window.driver.execute_script("return [window.innerWidth, window.innerHeight]"), [760, 640], "page size")
         check(window.headings(), ["Connection", "Connected data sources", "Activity log", "Logs"], "first sections")
         check(window.status(), ("Offline", DOT % GREY), "status")
         check(window.button("Start").get_attribute("disabled") is not None, True, "Start disabled without token")
@@ -299,11 +300,18 @@ def case_theme(program, home):
         wait_for(lambda: window.driver.execute_script("return " + dark), "dark page")
         background = window.driver.execute_script("return getComputedStyle(document.getElementById('main')).backgroundColor")
         check(background, "rgb(17, 24, 39)", "dark background")
-        window.driver.execute_script("localStorage.setItem('theme', 'light')")
-    with Window(program, home, env={"GTK_THEME": "Adwaita:dark"}) as window:
-        wait_for(lambda: window.driver.execute_script("return typeof window.applyTheme === 'function'"), "theme script")
-        check(window.driver.execute_script("return localStorage.getItem('theme')"), "light", "stored preference")
-        check(window.driver.execute_script("return " + dark), False, "light page")
+        stored = "light"
+        window.driver.execute_script("localStorage.setItem('theme', arguments[0])", stored)
+    # Only "dark", or "system" on a dark desktop, makes the page dark; anything else stored keeps it light.
+    for expect_dark, following in [(False, ""), (False, "system"), (True, None)]:
+        with Window(program, home, env={"GTK_THEME": "Adwaita:dark"}) as window:
+            wait_for(lambda: window.driver.execute_script("return typeof window.applyTheme === 'function'"),
+                     "theme script")
+            check(window.driver.execute_script("return localStorage.getItem('theme')"), stored, "stored preference")
+            check(window.driver.execute_script("return " + dark), expect_dark, "dark page for %r" % stored)
+            if following is not None:
+                stored = following
+                window.driver.execute_script("localStorage.setItem('theme', arguments[0])", stored)
 
 
 def case_status(program, home):
