@@ -144,6 +144,11 @@ TEST(HubTest, Messages) {
       {answer(503, ""), "Hub returned HTTP 503 Service Unavailable"},
       {answer(590, ""), "Hub returned HTTP 590 <unknown status code>"},
       {fail(std::string("connection refused")), "Could not reach hub: connection refused"},
+      // Only the body was lost: a good status cannot be judged, a failing one still is.
+      {Result<HttpResponse, std::string>(HttpResponse{200, "", "partial message"}),
+       "Hub responded, but its status could not be read"},
+      {Result<HttpResponse, std::string>(HttpResponse{502, "", "partial message"}),
+       "Hub returned HTTP 502 Bad Gateway"},
   };
   for (const auto& [outcome, message] : cases) EXPECT_EQ(hub_test_message(outcome), message);
 }
