@@ -52,6 +52,9 @@ TEST_F(DispatchTest, OneCapabilityIsEnoughForItsMethods) {
   auto e = err("git.stageAndCommit", Json::object());
   EXPECT_EQ(e.code, -32054);
   EXPECT_EQ(e.message, "Invalid git.stageAndCommit params: missing field `changedResources`");
+  // fs.suggestResources is a kind of listing: "list" alone allows it.
+  grant({"list"});
+  EXPECT_TRUE(dispatch("fs.suggestResources", {{"query", "f"}}).ok());
 }
 
 TEST_F(DispatchTest, ExecuteChecksTheCommandBeforeItsFolderOrArguments) {

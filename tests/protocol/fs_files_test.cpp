@@ -162,6 +162,8 @@ TEST_F(FsFilesTest, WriteFailures) {
       {"fs.write", {{"path", ".git/config"}}, -32051, "'.git/config' is part of git's own data (.git), which cannot be changed"},
       {"fs.write", {{"path", "sub"}}, -32054, "sub could not be written: it is a folder, not a file"},
       {"fs.write", {{"path", "../x"}}, -32051, "Path '../x' escapes datasource root '" + root_text() + "'"},
+      {"fs.write", Json::object(), -32054, " could not be written: it is a folder, not a file"},
+      {"fs.write", {{"path", "."}}, -32054, ". could not be written: it is a folder, not a file"},
   });
   EXPECT_FALSE(fs::exists(at("a.txt")));
   EXPECT_FALSE(fs::exists(at("new")));
