@@ -258,6 +258,32 @@ TEST_F(PageTest, ApplyThatCannotSaveSaysSoInRed) {
   EXPECT_NE(section(page(), "Connection")->text_content().find("Custom \u00b7 devhub:8443"), std::string::npos);
 }
 
+// The custom fields go as typed: an empty hostname is tested and saved as it is, and every custom
+// hub keeps the one name.
+TEST_F(PageTest, CustomHostnameIsTakenAsTyped) {
+  open(custom_hub("devhub", 8443, true));
+  click_button(*app, "Configure Device");
+  click_button(*app, "Select Hub");
+  click_button(*app, "Advanced options");
+  type(*app, input_labelled(page(), "Hostname"), "");
+  click_button(*app, "Test Hub");
+  ASSERT_EQ(tasks.hub_tests.size(), 1u);
+  EXPECT_EQ(tasks.hub_tests[0], "https://:8443/api/v1/status");
+  click_button(*app, "Apply / Switch Hub");
+  EXPECT_NE(section(page(), "Hub")->text_content().find("Custom -- :8443"), std::string::npos);
+  EXPECT_EQ(riruza::test::read_file(config_dir / "qx-bridge.json"),
+            "{\n  \"mode\": \"remote\",\n  \"hostname\": \"\",\n  \"port\": 8443,\n  \"useTls\": true,\n"
+            "  \"hubName\": \"Custom\"\n}");
+  EXPECT_TRUE(find_all(page(), [](const Node& n) {
+                return has_attr(n, "class", "text-red-600 dark:text-red-400 text-sm mt-3");
+              }).empty());
+
+  click_button(*app, "Select Hub");
+  type(*app, input_labelled(page(), "Hostname"), "other");
+  click_button(*app, "Apply / Switch Hub");
+  EXPECT_NE(section(page(), "Connection")->text_content().find("Custom \u00b7 other:8443"), std::string::npos);
+}
+
 // ---- Pairing -------------------------------------------------------------------------------------------
 
 TEST_F(PageTest, PairButtonFollowsTheCodeAndTheExchange) {

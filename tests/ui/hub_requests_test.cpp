@@ -95,7 +95,8 @@ TEST(HubTestRequest, MessageForEachKindOfAnswer) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}", "Connected \u2014 hub available"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "Hub responded, but did not report status OK"},
       // The body breaks off, or its chunks cannot be read: the status is there, the body is not.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":", "Hub responded, but its status could not be read"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":",
+       "Hub responded, but its status could not be read"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "Hub responded, but its status could not be read"},
       // A failing status is reported whatever happens to its body.
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nno", "Hub returned HTTP 404 Not Found"},
