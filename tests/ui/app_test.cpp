@@ -352,6 +352,27 @@ TEST_F(PageTest, PairingFailuresEndInTheRedMessageLine) {
   EXPECT_EQ(std::get<ConnectCommand>(commands[0]).token, "tok-9");
 }
 
+// The exchange belongs to the hub applied when Pair was clicked, even when another is applied meanwhile.
+TEST_F(PageTest, PairingKeepsTheHubOfTheClick) {
+  open(custom_hub("first", 8080, false));
+  click_button(*app, "Configure Device");
+  type(*app, input_labelled(page(), "Pairing code"), "12-34");
+  click_button(*app, "Pair");
+  click_button(*app, "Select Hub");
+  fire(*app, input_with(page(), "type", "radio"), "change", "true");  // the cloud hub
+  click_button(*app, "Apply / Switch Hub");
+  ASSERT_EQ(tasks.pair_done.size(), 1u);
+  tasks.pair_done.front()(PairingExchangeResponse{"conn-1", "tok-1"});
+  EXPECT_EQ(store->tokens, (std::map<std::string, std::string>{{"Custom", "tok-1"}}));
+  auto commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(std::get<ConnectCommand>(commands[0]).config, custom_hub("first", 8080, false));
+  // The next pairing goes to the hub applied now.
+  click_button(*app, "Pair");
+  ASSERT_EQ(tasks.pairings.size(), 2u);
+  EXPECT_EQ(tasks.pairings[1].first, HubConfig::default_config());
+}
+
 // ---- Device access policy ------------------------------------------------------------------------------
 
 class PolicyTest : public PageTest {
@@ -465,6 +486,22 @@ TEST_F(PolicyTest, RootsAdditionsAndCapabilities) {
   boxes = find_all(policy_section(), [](const Node& n) { return n.tag == "input" && has_attr(n, "type", "checkbox"); });
   for (const Node* box : std::vector<const Node*>(boxes.end() - 9, boxes.end())) set_checked(*app, box, false);
   EXPECT_TRUE(saved().capabilities.empty());
+}
+
+// Adding a command rewrites the typed text in the ", " form, even when the command is already there.
+TEST_F(PolicyTest, AddingACommandRewritesTheBulkText) {
+  open_policy(DevicePolicy{});
+  click_button(*app, "Bulk edit");
+  type(*app, input_with(policy_section(), "placeholder", "One command per line (commas also accepted)"),
+       "ls\r\ngit,,\nmake\n");
+  click_button(*app, "List");
+  type(*app, input_with(policy_section(), "placeholder", "Add a command (e.g. ls)"), "\xc2\xa0git\t");
+  click_button(*app, "Add");
+  EXPECT_EQ(attr_or(*input_with(policy_section(), "placeholder", "Add a command (e.g. ls)"), "value"), "");
+  click_button(*app, "Bulk edit");
+  EXPECT_EQ(
+      attr_or(*input_with(policy_section(), "placeholder", "One command per line (commas also accepted)"), "value"),
+      "ls, git, make");
 }
 
 TEST_F(PolicyTest, SaveRightAfterStartSendsTheLoadedPolicyBack) {
