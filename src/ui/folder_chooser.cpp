@@ -54,8 +54,14 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   guint32 response = 1;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
+  if (response == 2) {
+    // Not the user's cancel (that is 1): the chooser failed, and the page says so.
+    g_variant_unref(results);
+    finish(request, fail(std::string("the folder chooser ended without a choice")));
+    return;
+  }
   std::optional<std::filesystem::path> chosen;
-  // 0 is a choice; 1 (cancelled) and 2 (ended otherwise) leave nothing chosen.
+  // 0 is a choice; 1 (cancelled) leaves nothing chosen.
   const gchar** uris = nullptr;
   if (response == 0 && g_variant_lookup(results, "uris", "^a&s", &uris) && uris != nullptr && uris[0] != nullptr) {
     if (gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr); file != nullptr) {

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A desktop portal that only chooses folders: it owns org.freedesktop.portal.Desktop on the session
 bus and answers every FileChooser.OpenFile with the folder given on the command line (or a cancel
-when that is "-"). It prints "ready" once it owns the name.
+when that is "-", or an interaction that ended otherwise when it is "!"). It prints "ready" once it
+owns the name.
 
-Usage: fake_portal.py <folder or ->
+Usage: fake_portal.py <folder, - or !>
 """
 import sys
 
@@ -34,8 +35,8 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
     invocation.return_value(GLib.Variant("(o)", (handle,)))
 
     def respond():
-        if CHOSEN == "-":
-            answer = GLib.Variant("(ua{sv})", (1, {}))
+        if CHOSEN in ("-", "!"):
+            answer = GLib.Variant("(ua{sv})", (1 if CHOSEN == "-" else 2, {}))
         else:
             uri = Gio.File.new_for_path(CHOSEN).get_uri()
             answer = GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant("as", [uri])}))

@@ -6,6 +6,7 @@ the session) and, where a case asks for one, a fake desktop portal.
 Usage: window_page.py <program> <case>      (run under tests/support/with-desktop.sh)
 """
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -459,16 +460,28 @@ def case_policy(program, home):
         window.click("Browse\u2026")
         wait_for(lambda: "Folder picker unavailable (" in window.text_of("Device access policy"), "chooser failure")
         check("enter the path manually below." in window.text_of("Device access policy"), True, "chooser hint")
-        portal = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_portal.py"), "/home/me/projects"],
-                                  stdout=subprocess.PIPE, text=True)
-        try:
-            check(portal.stdout.readline().strip(), "ready", "fake portal")
+        root = "//*[@placeholder='New root path (e.g. /Users/me/projects)']"
+        with fake_portal("/home/me/projects"):
             window.click("Browse\u2026")
-            root = "//*[@placeholder='New root path (e.g. /Users/me/projects)']"
             wait_for(lambda: window.one(root).get_attribute("value") == "/home/me/projects", "chosen folder")
-        finally:
-            portal.terminate()
-            portal.wait()
+        # A chooser that ends without the user's cancel is a failure, not a silent cancel.
+        with fake_portal("!"):
+            window.click("Browse\u2026")
+            wait_for(lambda: "Folder picker unavailable (the folder chooser ended without a choice); enter the path "
+                     "manually below." in window.text_of("Device access policy"), "chooser that gave up")
+        check(window.one(root).get_attribute("value"), "/home/me/projects", "root path input kept")
+
+
+@contextlib.contextmanager
+def fake_portal(answer):
+    portal = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_portal.py"), answer],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        check(portal.stdout.readline().strip(), "ready", "fake portal")
+        yield
+    finally:
+        portal.terminate()
+        portal.wait()
 
 
 def local_time(stamp):
