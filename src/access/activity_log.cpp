@@ -93,33 +93,32 @@ std::optional<json::Error> read_i32(const Value& v, std::int32_t& out) {
 
 std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
   if (v.kind != Value::Kind::Object) return json::invalid_type(v, "internally tagged enum ActivityOutcome");
-  struct Tagged {
-    std::size_t status = 0;
-    std::optional<std::int32_t> code;
-    std::optional<std::string> message;
-  };
-  auto tagged = json::read_struct<Tagged>(
-      v, "ActivityOutcome",
-      {
-          {"status", Presence::Required,
-           [](const Value& s, Tagged& t) { return json::read_variant(s, {"success", "error"}, t.status); }},
-          {"code", Presence::Optional,
-           [](const Value& c, Tagged& t) {
-             std::int32_t code = 0;
-             auto err = read_i32(c, code);
-             t.code = code;
-             return err;
-           }},
-          json::field("message", &Tagged::message, Presence::Optional),
-      });
-  if (!tagged) return std::move(tagged).error();
-  if (tagged->status == 0) {
+  // The status decides which members count: a success ignores whatever else the object holds.
+  const json::Member* status = nullptr;
+  for (const auto& m : v.members) {
+    if (m.key != "status") continue;
+    if (status) return json::Error{"duplicate field `status`", m.key_end};
+    status = &m;
+  }
+  if (!status) return json::Error{"missing field `status`", v.end};
+  std::size_t which = 0;
+  if (auto err = json::read_variant(status->value, {"success", "error"}, which)) return err;
+  if (which == 0) {
     out = ActivityOutcome::ok();
     return std::nullopt;
   }
-  if (!tagged->code) return json::Error{"missing field `code`", v.end};
-  if (!tagged->message) return json::Error{"missing field `message`", v.end};
-  out = ActivityOutcome::error(*tagged->code, std::move(*tagged->message));
+  struct Failure {
+    std::int32_t code = 0;
+    std::string message;
+  };
+  auto failure = json::read_struct<Failure>(
+      v, "variant ActivityOutcome::Error",
+      {
+          {"code", Presence::Required, [](const Value& c, Failure& f) { return read_i32(c, f.code); }},
+          json::field("message", &Failure::message, Presence::Required),
+      });
+  if (!failure) return std::move(failure).error();
+  out = ActivityOutcome::error(failure->code, std::move(failure->message));
   return std::nullopt;
 }
 

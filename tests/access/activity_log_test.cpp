@@ -147,6 +147,12 @@ TEST(ActivityLine, ReaderAcceptsAndRefusesAsSpecified) {
        std::string("{") + kHead +
            R"(,"outcome":{"status":"error","code":-2147483648,"message":"no"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})" +
            "\n"},
+      // A success reads its status alone: other members, even malformed or repeated, are ignored.
+      {obj(R"(,"outcome":{"code":"x","message":5,"status":"success","code":null})"), written("", default_user, "0")},
+      {obj(R"(,"outcome":{"message":"no","code":7,"status":"error"})"),
+       std::string("{") + kHead +
+           R"(,"outcome":{"status":"error","code":7,"message":"no"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})" +
+           "\n"},
       {R"(["t","m","d",null,{"status":"success"}])", written("", default_user, "0")},
       {R"(["t","m","d","p",{"status":"success"},null,7,[1]])",
        written(R"(,"targetPath":"p")", default_user, "7,\"params\":[1]")},
@@ -156,6 +162,12 @@ TEST(ActivityLine, ReaderAcceptsAndRefusesAsSpecified) {
       {obj(R"(,"outcome":{"status":"error","message":"m"})"), std::nullopt},            // no code
       {obj(R"(,"outcome":{"status":"error","code":1})"), std::nullopt},                 // no message
       {obj(R"(,"outcome":{"status":"error","code":2147483648,"message":"m"})"), std::nullopt},  // not i32
+      {obj(R"(,"outcome":{"status":"error","code":-2147483649,"message":"m"})"), std::nullopt},  // not i32
+      {obj(R"(,"outcome":{"status":"error","code":null,"message":"m"})"), std::nullopt},
+      {obj(R"(,"outcome":{"status":"error","code":1,"code":1,"message":"m"})"), std::nullopt},  // repeated
+      {obj(R"(,"outcome":{"status":"success","status":"success"})"), std::nullopt},             // repeated
+      {obj(R"(,"outcome":{"code":1,"message":"m"})"), std::nullopt},                             // no status
+      {obj(R"(,"outcome":{"status":null})"), std::nullopt},
       {obj(R"(,"outcome":"success")"), std::nullopt},
       {obj(ok_outcome + R"(,"method":"again")"), std::nullopt},                        // repeated member
       {obj(ok_outcome + R"(,"durationMs":-1)"), std::nullopt},
