@@ -91,12 +91,12 @@ Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& 
       r.name = path_text(e.file_name);
       r.rel_path = rel_path_of(root, e.path);
     }
+    std::optional<std::string> modified;
     if (auto meta = walk.metadata(e)) {
       if (!r.is_dir) r.size = meta->size;
-      r.modified = meta->modified ? timefmt::rfc3339(*meta->modified) : now_text();
-    } else {
-      r.modified = now_text();
+      modified = meta->modified_text();
     }
+    r.modified = modified ? std::move(*modified) : now_text();
     raw.push_back(std::move(r));
     return true;
   });

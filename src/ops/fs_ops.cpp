@@ -214,8 +214,8 @@ asio::awaitable<Result<WriteResult, FsOpError>> write_text(asio::thread_pool& po
 }
 
 std::string modified_time_text(const FileStat& st) {
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return timefmt::rfc3339(timefmt::Nanos(since_epoch));
+  auto text = timefmt::rfc3339(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return text ? std::move(*text) : now_rfc3339();
 }
 
 std::string last_segment(const std::string& path) {

@@ -58,7 +58,11 @@ struct Bounds {
     if (size_min && m.size < *size_min) return false;
     if (size_max && m.size > *size_max) return false;
     if (!has_date) return true;
-    if (!m.modified) return false;
+    if (!m.modified) {
+      // Beyond what a time point holds, so after (or before) every bound.
+      const bool late = m.modified_seconds > 0;
+      return !(after && !late) && !(before && late);
+    }
     if (after && *m.modified < *after) return false;
     if (before && *m.modified >= *before) return false;
     return true;
@@ -81,7 +85,7 @@ NorlResourceMatch make_hit(std::string rel_path, const std::string& file_name, c
   hit.resource_path = std::move(rel_path);
   hit.resource_type = "file";
   if (utf8::is_valid(file_name)) hit.resource_metadata.title = file_name;
-  if (meta.modified) hit.resource_metadata.last_modified = timefmt::rfc3339(*meta.modified);
+  hit.resource_metadata.last_modified = meta.modified_text();
   hit.resource_metadata.size = meta.size;
   if (level != "resource") {
     const bool with_context = level == "fragment" || level == "detailed";

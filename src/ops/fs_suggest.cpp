@@ -121,7 +121,7 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(
     s.is_directory = e.is_dir();
     if (auto meta = walk.metadata(e)) {
       if (!s.is_directory) s.size = meta->size;
-      if (meta->modified) s.modified = timefmt::rfc3339(*meta->modified);
+      s.modified = meta->modified_text();
     }
     response.suggestions.push_back(std::move(s));
     return true;

@@ -50,9 +50,18 @@ EntryMetadata entry_metadata_from(const struct stat& st) {
   EntryMetadata meta;
   meta.is_dir = S_ISDIR(st.st_mode);
   meta.size = static_cast<std::uint64_t>(st.st_size);
-  meta.modified =
-      timefmt::Nanos(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  meta.modified_seconds = st.st_mtim.tv_sec;
+  meta.modified_nanos = st.st_mtim.tv_nsec;
+  using std::chrono::nanoseconds;
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()).count() - 1;
+  if (st.st_mtim.tv_sec <= kMaxSeconds && st.st_mtim.tv_sec >= -kMaxSeconds) {
+    meta.modified = timefmt::Nanos(std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  }
   return meta;
+}
+
+std::optional<std::string> EntryMetadata::modified_text() const {
+  return timefmt::rfc3339(modified_seconds, modified_nanos);
 }
 
 }  // namespace riruza

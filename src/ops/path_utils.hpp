@@ -24,7 +24,12 @@ std::string rel_path_of(const std::filesystem::path& root, const std::filesystem
 struct EntryMetadata {
   bool is_dir = false;
   std::uint64_t size = 0;
+  // Absent past what a nanosecond time point holds (2262); file systems keep later times.
   std::optional<timefmt::Nanos> modified;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanos = 0;
+  // The modification time as RFC 3339 text; none outside the years 0000 to 9999.
+  std::optional<std::string> modified_text() const;
 };
 
 EntryMetadata entry_metadata_from(const struct stat& st);

@@ -8,7 +8,7 @@ namespace riruza::timefmt {
 namespace {
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -18,7 +18,7 @@ void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
   const unsigned mp = (5 * doy + 2) / 153;
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yy + (m <= 2));
+  y = yy + (m <= 2);
 }
 
 long long days_from_civil(int y, unsigned m, unsigned d) {
@@ -31,16 +31,15 @@ long long days_from_civil(int y, unsigned m, unsigned d) {
 }
 
 struct Split {
-  int year;
+  long long year;
   unsigned month, day, hour, minute, second;
   long long nanos;
 };
 
-Split split(std::chrono::nanoseconds since_epoch) {
-  using namespace std::chrono;
-  long long ns = since_epoch.count();
-  long long secs = ns / 1'000'000'000;
-  long long frac = ns % 1'000'000'000;
+// `frac` may lie outside [0, 1 s); it is carried into the seconds.
+Split split(long long secs, long long frac) {
+  secs += frac / 1'000'000'000;
+  frac %= 1'000'000'000;
   if (frac < 0) {
     frac += 1'000'000'000;
     --secs;
@@ -60,20 +59,14 @@ Split split(std::chrono::nanoseconds since_epoch) {
   return s;
 }
 
-}  // namespace
-
-std::string log_time(Clock::time_point t) {
-  Split s = split(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%06lldZ", s.year, s.month, s.day, s.hour,
-                s.minute, s.second, s.nanos / 1000);
-  return buf;
+Split split(std::chrono::nanoseconds since_epoch) {
+  const long long ns = since_epoch.count();
+  return split(ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
-std::string rfc3339(Nanos t) {
-  Split s = split(t.time_since_epoch());
+std::string rfc3339_of(const Split& s) {
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", s.year, s.month, s.day, s.hour,
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", s.year, s.month, s.day, s.hour,
                         s.minute, s.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (s.nanos != 0) {
@@ -88,6 +81,27 @@ std::string rfc3339(Nanos t) {
   }
   out += "+00:00";
   return out;
+}
+
+}  // namespace
+
+std::string log_time(Clock::time_point t) {
+  Split s = split(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06lldZ", s.year, s.month, s.day, s.hour,
+                s.minute, s.second, s.nanos / 1000);
+  return buf;
+}
+
+std::string rfc3339(Nanos t) { return rfc3339_of(split(t.time_since_epoch())); }
+
+std::optional<std::string> rfc3339(std::int64_t seconds, std::int64_t nanos) {
+  // Years past 9999 have no four-digit form; the bound also keeps the day arithmetic in range.
+  constexpr std::int64_t kLimit = 400LL * 366 * 86400 * 30;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  const Split s = split(seconds, nanos);
+  if (s.year < 0 || s.year > 9999) return std::nullopt;
+  return rfc3339_of(s);
 }
 
 std::optional<Nanos> parse_rfc3339(std::string_view s) {

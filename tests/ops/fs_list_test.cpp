@@ -92,6 +92,18 @@ TEST(Listing, TimesAndNames) {
   EXPECT_EQ(r.entries[3].last_modified, "2024-01-02T03:04:05.120+00:00");
 }
 
+// File systems keep times past 2262, beyond a nanosecond count since 1970.
+TEST(Listing, TimesFarInTheFuture) {
+  DataSourceDir ds;
+  ds.file("late.txt");
+  if (!test::set_mtime_seconds(ds.root() / "late.txt", 13569465600, 250000000)) {
+    GTEST_SKIP() << "the file system does not keep times in 2400";
+  }
+  auto r = list(ds, "late.txt", 0);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].last_modified, "2400-01-01T00:00:00.250+00:00");
+}
+
 TEST(Listing, Paging) {
   DataSourceDir ds;
   for (const char* name : {"a", "b", "c", "d"}) ds.file(name);

@@ -264,6 +264,31 @@ TEST(SearchFilters, SizeAndDateBounds) {
   }
 }
 
+// A time past 2262 is later than every bound and is written as it is.
+TEST(SearchFilters, TimesFarInTheFuture) {
+  DataSourceDir ds;
+  ds.file("late", "x");
+  ds.file("now", "x");
+  test::set_mtime(ds.root() / "now", "2024-06-01T00:00:00Z");
+  if (!test::set_mtime_seconds(ds.root() / "late", 13569465600, 0)) {
+    GTEST_SKIP() << "the file system does not keep times in 2400";
+  }
+  const std::pair<NorlFindResourceFilters, std::set<std::string>> table[] = {
+      {{{}, {}, "2024-05-01", {}}, {"late", "now"}},
+      {{{}, {}, "2200-01-01", {}}, {"late"}},
+      {{{}, {}, {}, "2200-01-01"}, {"now"}},
+      {{{}, {}, "2024-05-01", "2200-01-01"}, {"now"}},
+  };
+  for (const auto& [filters, expected] : table) {
+    NorlFindResourceParams p;
+    p.filters = filters;
+    EXPECT_EQ(paths_of(search(ds, p)), expected) << filters.date_after.value_or("-");
+  }
+  auto r = search(ds, pattern("late"));
+  ASSERT_EQ(r.matches.size(), 1u);
+  EXPECT_EQ(r.matches[0].resource_metadata.last_modified, "2400-01-01T00:00:00+00:00");
+}
+
 TEST(SearchFilters, DateBoundForms) {
   struct Case {
     std::string text;

@@ -113,6 +113,17 @@ TEST(Suggest, ARefusedPathIsAnError) {
   EXPECT_EQ(r.error().to_string(), "Path '../outside' escapes datasource root '" + ds.root().string() + "'");
 }
 
+TEST(Suggest, TimesFarInTheFuture) {
+  DataSourceDir ds;
+  ds.file("late.txt");
+  if (!test::set_mtime_seconds(ds.root() / "late.txt", 13569465600, 0)) {
+    GTEST_SKIP() << "the file system does not keep times in 2400";
+  }
+  auto r = suggest(ds, ".", "late");
+  ASSERT_EQ(r.suggestions.size(), 1u);
+  EXPECT_EQ(r.suggestions[0].modified, "2400-01-01T00:00:00+00:00");
+}
+
 TEST(Suggest, LinksAreNotFoldersUnlessFollowed) {
   DataSourceDir ds;
   ds.file("real/note.txt");

@@ -53,6 +53,17 @@ inline void set_mtime(const std::filesystem::path& path, std::string_view rfc333
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Sets a file's modification time from seconds since the epoch, as far out as the file system keeps;
+// true when it kept exactly that time.
+inline bool set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds, long nanos) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds;
+  times[0].tv_nsec = times[1].tv_nsec = nanos;
+  struct stat st;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::lstat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec == seconds && st.st_mtim.tv_nsec == nanos;
+}
+
 // Runs `body` in a child process as the unprivileged user 65534 and gives its exit status (the body's
 // return value, or 255 when the switch failed). Folders above the test's files must be searchable.
 inline int run_as_nobody(const std::function<int()>& body) {

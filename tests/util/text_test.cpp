@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "util/text.hpp"
@@ -67,6 +71,25 @@ TEST(Time, Rfc3339UsesFewestFractionDigits) {
     auto back = timefmt::parse_rfc3339(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, t) << text;
+  }
+}
+
+// A file's time is kept in seconds and can lie past the last nanosecond time point (2262).
+TEST(Time, Rfc3339FromFileTimes) {
+  const std::tuple<std::int64_t, std::int64_t, std::optional<std::string>> cases[] = {
+      {0, 0, "1970-01-01T00:00:00+00:00"},
+      {13569465600, 250000000, "2400-01-01T00:00:00.250+00:00"},
+      {15032385535, 999999999, "2446-05-10T22:38:55.999999999+00:00"},
+      {253402300799, 0, "9999-12-31T23:59:59+00:00"},
+      {253402300800, 0, std::nullopt},
+      {-2203934400, 1000, "1900-02-28T12:00:00.000001+00:00"},
+      {-62135596800, 0, "0001-01-01T00:00:00+00:00"},
+      {-62167219201, 0, std::nullopt},
+      {INT64_MAX, 0, std::nullopt},
+      {INT64_MIN, 0, std::nullopt},
+  };
+  for (const auto& [seconds, nanos, text] : cases) {
+    EXPECT_EQ(timefmt::rfc3339(seconds, nanos), text) << seconds;
   }
 }
 
