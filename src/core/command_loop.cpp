@@ -175,8 +175,9 @@ class CommandLoop {
       co_return RevokeOutcome::Failed;
     }
     if (response->status < 200 || response->status > 299) {
-      failure =
-          "revoke endpoint returned status " + std::to_string(response->status) + " " + status_reason(response->status);
+      failure = "revoke endpoint returned status " + std::to_string(response->status);
+      // A code without a standard reason phrase is named by its number alone.
+      if (auto reason = status_reason(response->status); !reason.empty()) failure += " " + reason;
       co_return RevokeOutcome::Failed;
     }
     log::info(target::kMain, "Successfully revoked norl connection", {log::display("connection_id", *id)});

@@ -150,7 +150,8 @@ TEST_F(CommandLoopTest, RevocationWithAKnownConnectionId) {
   };
   for (const auto& c :
        {Case{200, true, ""}, Case{204, true, ""}, Case{404, false, "revoke endpoint returned status 404 Not Found"},
-        Case{500, false, "revoke endpoint returned status 500 Internal Server Error"}}) {
+        Case{500, false, "revoke endpoint returned status 500 Internal Server Error"},
+        Case{520, false, "revoke endpoint returned status 520"}}) {
     SCOPED_TRACE(c.status);
     test::clear_logs();
     {
