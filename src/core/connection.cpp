@@ -1,5 +1,6 @@
 #include "core/connection.hpp"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -218,6 +219,20 @@ asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp
   co_return fail("All Happy Eyeballs connection attempts failed: " + failures);
 }
 
+namespace {
+
+// The resolver's failure in the system's own words: Asio replaces getaddrinfo's texts with its own.
+std::string resolution_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found) return ::gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return ::gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::no_recovery) return ::gai_strerror(EAI_FAIL);
+  if (ec == asio::error::service_not_found) return ::gai_strerror(EAI_SERVICE);
+  if (ec == asio::error::socket_type_not_supported) return ::gai_strerror(EAI_SOCKTYPE);
+  return ec.message();
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::string host, std::uint16_t port,
                                                                          ConnectTuning tuning) {
   const auto where = host + ":" + std::to_string(port);
@@ -231,7 +246,7 @@ asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::st
     // No address-configured filter: a machine with only loopback must still resolve "localhost".
     auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), kTuple);
     co_await end_if_aborted(ec);
-    if (ec) co_return fail("DNS resolution failed for " + where + ": " + ec.message());
+    if (ec) co_return fail("DNS resolution failed for " + where + ": " + resolution_error_text(ec));
     for (const auto& entry : results) addresses.push_back(entry.endpoint());
     if (addresses.empty()) co_return fail("DNS resolution for " + where + " returned no addresses");
   }
@@ -404,6 +419,8 @@ class ConnectLoop {
         if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
         log::error(target::kMain, "Hub connection failed unexpectedly; will attempt to reconnect",
                    {log::display("error", failure_text(failure)), log::display("url", url_)});
+        // A session that broke this way has ended all the same: the back-off is not Online.
+        if (online_) options_.publish_status(ConnectionStatus::Connecting);
       }
       if (end == PassEnd::Superseded) {
         log::warn(target::kMain,
@@ -425,6 +442,7 @@ class ConnectLoop {
 
  private:
   asio::awaitable<PassEnd> pass() {
+    online_ = false;
     options_.publish_status(ConnectionStatus::Connecting);
     log::info(target::kMain, "Connecting to hub",
               {log::display("attempt", backoff_.attempt), log::display("url", url_)});
@@ -455,6 +473,7 @@ class ConnectLoop {
     log::info(target::kMain, "Connected to hub", {log::display("url", url_)});
     backoff_.attempt = 0;
     options_.publish_status(ConnectionStatus::Online);
+    online_ = true;
     bool superseded = co_await run_session(**hub, shared_, options_.session);
     co_return superseded ? PassEnd::Superseded : PassEnd::Closed;
   }
@@ -464,6 +483,7 @@ class ConnectLoop {
   SharedState shared_;
   ConnectOptions options_;
   ReconnectState backoff_;
+  bool online_ = false;  // this pass published Online
 };
 
 }  // namespace

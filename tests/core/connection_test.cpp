@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,8 +269,15 @@ TEST_F(Racing, ResolvesNamesAndConnects) {
 
   auto unresolvable = connect("no-such-host.invalid", 1);
   EXPECT_FALSE(unresolvable.ok);
-  EXPECT_EQ(unresolvable.error.rfind("DNS resolution failed for no-such-host.invalid:1: ", 0), 0u)
-      << unresolvable.error;
+  // The system resolver itself says why.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int failure = ::getaddrinfo("no-such-host.invalid", "1", &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  ASSERT_NE(failure, 0);
+  EXPECT_EQ(unresolvable.error,
+            std::string("DNS resolution failed for no-such-host.invalid:1: ") + ::gai_strerror(failure));
 }
 
 // ---- the connect loop against a hub ----

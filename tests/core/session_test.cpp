@@ -283,6 +283,27 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
   }
 }
 
+TEST_F(SessionTest, SessionBrokenByAFailingHandlerIsNotLeftOnlineDuringTheBackOff) {
+  ConnectOptions options;
+  options.tuning.backoff_base_ms = 600000;  // the next pass, which publishes again, stays far away
+  options.session.hooks.connection_scoped = [](SharedState, json, OutgoingSender) -> asio::awaitable<void> {
+    throw std::runtime_error("browse handler broke");
+    co_return;
+  };
+  test::StatusLog statuses(shared_);
+  auto connection = start(options);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(statuses.wait_for(ConnectionStatus::Online));
+  connection->send_text(R"({"id":"b","method":"device.browse"})");
+  ASSERT_TRUE(test::logs().wait_for("Reconnecting after backoff delay"));
+  auto failed = test::logs().events("Hub connection failed unexpectedly; will attempt to reconnect");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(test::log_field(failed[0], "error"), "browse handler broke");
+  EXPECT_TRUE(connection->wait_closed());
+  EXPECT_EQ(statuses.seen().back(), ConnectionStatus::Connecting);
+  EXPECT_EQ(shared_.connection_status.get(), ConnectionStatus::Connecting);
+}
+
 TEST_F(SessionTest, RequestsReachTheRealHandlers) {
   auto connection = start();
   ASSERT_TRUE(connection);
@@ -371,6 +392,14 @@ TEST_F(SessionTest, GrantsPushReplacesTheWholeTableOrNothing) {
   connection->send_text(R"({"jsonrpc":"2.0","method":"norl.grantsSync"})");
   ASSERT_TRUE(test::logs().wait_for("Applied norl.grantsSync: local grant table replaced", 3));
   EXPECT_TRUE(shared_.allow_list->get().entries.empty());
+
+  // Only a missing "params" means an empty push; a null one is no list of grants.
+  shared_.allow_list->with([&](AllowList& table) { table.entries["old"] = old_entry; });
+  connection->send_text(R"({"jsonrpc":"2.0","method":"norl.grantsSync","params":null})");
+  ASSERT_TRUE(test::logs().wait_for("Failed to parse norl.grantsSync payload; ignoring push", 2));
+  refused = test::logs().events("Failed to parse norl.grantsSync payload; ignoring push")[1];
+  EXPECT_EQ(test::log_field(refused, "error"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(shared_.allow_list->get().entries.count("old"), 1u);
 }
 
 }  // namespace
