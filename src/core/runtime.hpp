@@ -43,13 +43,6 @@ struct LogTaskFailure {
   void operator()(std::exception_ptr e) const;
 };
 
-// Runs blocking work on the pool and resumes the caller with its result.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); }, asio::use_awaitable);
-}
-
 // Best-effort thread name; Linux keeps at most 15 bytes.
 void set_current_thread_name(std::string_view name);
 
