@@ -61,6 +61,10 @@ Result<HubConfig, ConfigError> load_hub_config(const std::filesystem::path& path
   }
   auto doc = json::parse(*bytes);
   if (!doc) return fail(ConfigError{ConfigError::Kind::Parse, doc.error().to_string()});
+  // The record reader also takes the positional array form, which this file never had.
+  if (doc->kind != json::Value::Kind::Object) {
+    return fail(ConfigError{ConfigError::Kind::Parse, json::invalid_type(*doc, "struct HubConfig").to_string()});
+  }
   using json::Presence;
   auto config = json::read_struct<HubConfig>(*doc, "HubConfig",
                                              {

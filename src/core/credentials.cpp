@@ -55,6 +55,14 @@ std::optional<CredentialError> check_entry(const std::string& hub_name) {
 Status<CredentialError> KeyringCredentialStore::store_token(const std::string& hub_name, const std::string& token) {
   if (auto e = check_entry(hub_name)) return fail(std::move(*e));
   GError* error = nullptr;
+  // Storing replaces only an item with the very same attributes, schema name included, while reads
+  // match any schema: an item left by another client would survive beside the new one and a later
+  // read could return either. Clear everything a read would match first.
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account", hub_name.c_str(), nullptr);
+  if (error != nullptr) {
+    return fail(CredentialError{fill("Failed to store token in OS keychain for hub '{}': {}", hub_name,
+                                     take_message(error))});
+  }
   std::string label = "DE Riruza token for hub " + hub_name;
   // The binary form keeps the token's exact bytes (a C string would stop at an embedded NUL).
   SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");

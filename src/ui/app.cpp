@@ -516,7 +516,7 @@ Node App::data_sources_section() const {
                 .add(el("div", "flex-1 min-w-0")
                          .add(el("div", "text-sm text-gray-900 dark:text-gray-100 truncate")
                                   .add_text(utf8::lossy(row.root_path.native())))
-                         .add(el("div", "text-xs text-gray-500 dark:text-gray-400")
+                         .add(el("div", "text-xs text-gray-500 dark:text-gray-400 truncate")
                                   .add_text(row.workspace_name + " \u00b7 " + row.project_label)))
                 .add(row.disabled ? el("span", "text-xs text-red-700 dark:text-red-300").add_text("Unavailable")
                                   : el("span", "text-xs text-green-700 dark:text-green-300").add_text("Available")));

@@ -172,13 +172,19 @@ PageHost::PageHost(WebKitWebView* view, AppContext context)
 }
 
 PageHost::~PageHost() {
+  release_view();
+  runtime_.reset();
+}
+
+void PageHost::release_view() {
+  if (view_ == nullptr) return;
   const AppContext& ctx = app_.context();
   ctx.shared.connection_status.unsubscribe(status_subscription_);
   ctx.shared.ui_snapshot.unsubscribe(snapshot_subscription_);
   shared_->host = nullptr;
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
   g_signal_handlers_disconnect_by_data(manager, this);
-  runtime_.reset();
+  view_ = nullptr;
 }
 
 void PageHost::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
@@ -236,6 +242,7 @@ void PageHost::render() {
 }
 
 void PageHost::evaluate(const std::string& script) {
+  if (view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

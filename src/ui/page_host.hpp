@@ -23,6 +23,9 @@ class PageHost final : public PageTasks {
  public:
   PageHost(WebKitWebView* view, AppContext context);
   ~PageHost() override;
+  // Lets go of the view and of the core's watch channels; called while the view is still alive
+  // (when its window is destroyed), since GTK has destroyed it by the time the host goes.
+  void release_view();
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
 

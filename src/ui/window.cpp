@@ -33,6 +33,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   webkit_web_view_evaluate_javascript(view, kThemeScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The window's destroy signal comes before its children are destroyed: the view is still whole.
+void release_page_view(PageHost* host) { host->release_view(); }
+
 }  // namespace
 
 void launch(SharedState shared, CommandSender command_sender, HubConfig hub_config,
@@ -57,6 +60,7 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   PageHost host(page_view, AppContext{std::move(hub_config), std::move(initial_token), std::move(shared),
                                       std::move(command_sender), default_config_dir()});
+  g_signal_connect_swapped(window, "destroy", G_CALLBACK(release_page_view), &host);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   // Relative links of the page (icon, style sheets) resolve inside the assets folder.

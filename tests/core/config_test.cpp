@@ -66,7 +66,6 @@ TEST(HubConfigFile, ReadingTable) {
        {ConnectionMode::Local, "h", 65535, true, "H"}},
       {R"({"mode":"local","hostname":"","port":0,"hubName":"","extra":{"any":[null]}})", "",
        {ConnectionMode::Local, "", 0, true, ""}},
-      {R"(["remote","h",7,false,"H"])", "", {ConnectionMode::Remote, "h", 7, false, "H"}},
       {" \n\t{\"mode\":\"local\",\"hostname\":\"h\",\"port\":1,\"hubName\":\"H\"}\r\n ", "",
        {ConnectionMode::Local, "h", 1, true, "H"}},
       {R"({"mode":"Remote","hostname":"h","port":1,"hubName":"H"})",
@@ -94,12 +93,6 @@ TEST(HubConfigFile, ReadingTable) {
       {R"({"mode":"local","hostname":"h","port":1,"hubName":"H"}{})",
        "Failed to parse config file: trailing characters at line 1 column 55"},
       {"", "Failed to parse config file: EOF while parsing a value at line 1 column 0"},
-      {"[\"local\",\"h\",1]", "Failed to parse config file: invalid length 4, expected struct HubConfig with 5 "
-                              "elements at line 1 column 15"},
-      {"[\"local\",\"h\",1,true,\"H\",6]",
-       "Failed to parse config file: invalid length 6, expected fewer elements in array at line 1 column 26"},
-      {"\"remote\"", "Failed to parse config file: invalid type: string \"remote\", expected struct HubConfig at "
-                     "line 1 column 8"},
       {"{\"mode\":\"local\",", "Failed to parse config file: EOF while parsing an object at line 1 column 16"},
   };
   TempDir dir;
@@ -115,6 +108,39 @@ TEST(HubConfigFile, ReadingTable) {
       EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Parse) << c.text;
       EXPECT_EQ(loaded.error().to_string(), c.error) << c.text;
     }
+  }
+}
+
+// The file is one JSON object: the positional array form that other records accept is refused
+// like any other value that is not an object.
+TEST(HubConfigFile, AnythingButAnObjectIsAParseError) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(["local","127.0.0.1",1,false,"T"])", "invalid type: sequence, expected struct HubConfig at line 1 column 1"},
+      {R"(["remote","h",7,false,"H"])", "invalid type: sequence, expected struct HubConfig at line 1 column 1"},
+      {R"(["local","h",1])", "invalid type: sequence, expected struct HubConfig at line 1 column 1"},
+      {R"(["local","h",1,true,"H",6])", "invalid type: sequence, expected struct HubConfig at line 1 column 1"},
+      {"[]", "invalid type: sequence, expected struct HubConfig at line 1 column 1"},
+      {"\n  [{\"mode\":\"local\",\"hostname\":\"h\",\"port\":1,\"hubName\":\"H\"}]\n",
+       "invalid type: sequence, expected struct HubConfig at line 2 column 3"},
+      {"\"remote\"", "invalid type: string \"remote\", expected struct HubConfig at line 1 column 8"},
+      {"3162", "invalid type: integer `3162`, expected struct HubConfig at line 1 column 4"},
+      {"-1", "invalid type: integer `-1`, expected struct HubConfig at line 1 column 2"},
+      {"1.5", "invalid type: floating point `1.5`, expected struct HubConfig at line 1 column 3"},
+      {"true", "invalid type: boolean `true`, expected struct HubConfig at line 1 column 4"},
+      {"null", "invalid type: null, expected struct HubConfig at line 1 column 4"},
+  };
+  TempDir dir;
+  auto path = dir / "qx-bridge.json";
+  for (const auto& c : cases) {
+    write_file(path, c.text);
+    auto loaded = load_hub_config(path);
+    ASSERT_FALSE(loaded.ok()) << c.text;
+    EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Parse) << c.text;
+    EXPECT_EQ(loaded.error().to_string(), "Failed to parse config file: " + c.error) << c.text;
   }
 }
 

@@ -137,6 +137,49 @@ TEST_F(Keyring, TokensStoredByOtherClientsAreFound) {
   EXPECT_EQ(*store.get_token("Elsewhere"), std::nullopt);
 }
 
+// Items other clients leave for a hub carry no schema name or another one; a store must leave the
+// new token as the hub's only item, or a later read may pick the old one.
+TEST_F(Keyring, StoringReplacesEveryItemAReadWouldFind) {
+  struct Case {
+    std::string hub;
+    std::vector<std::vector<std::string>> seeds;  // extra attributes of each item secret-tool stores first
+    bool stored_by_us_first;
+  };
+  const Case cases[] = {
+      {"Seeded", {{}}, false},
+      {"Two clients", {{}, {"xdg:schema", "org.example.Other"}}, false},
+      {"Ours and theirs", {{}}, true},
+      {"Only a foreign schema", {{"xdg:schema", "org.example.Other"}}, true},
+  };
+  auto seed = [](const std::string& service, const std::string& account, const std::vector<std::string>& extra,
+                 const std::string& secret) {
+    std::vector<std::string> argv{"secret-tool", "store", "--label=left by another client", "service", service,
+                                  "account", account};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = run_process(argv, {}, 30000, secret);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  seed("qx-bridge", "Neighbour", {}, "neighbour-token");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hub);
+    if (c.stored_by_us_first) {
+      ASSERT_TRUE(store.store_token(c.hub, "ours-old").ok());
+    }
+    for (std::size_t i = 0; i < c.seeds.size(); ++i) seed("qx-bridge", c.hub, c.seeds[i], "old-" + std::to_string(i));
+    seed("another-service", c.hub, {}, "not-ours");
+    ASSERT_TRUE(store.store_token(c.hub, "new").ok());
+    EXPECT_EQ(items(c.hub), 1);
+    EXPECT_EQ(lookup(c.hub), "new");
+    auto got = store.get_token(c.hub);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got, "new");
+    auto theirs = run_process({"secret-tool", "lookup", "service", "another-service", "account", c.hub});
+    EXPECT_EQ(theirs.out, "not-ours");
+  }
+  EXPECT_EQ(lookup("Neighbour"), "neighbour-token");
+  EXPECT_EQ(items("Neighbour"), 1);
+}
+
 TEST_F(Keyring, TokenBytesSurviveExactly) {
   std::string token("a\0b \xE2\x9C\x93\n", 8);
   ASSERT_TRUE(store.store_token("Bytes", token).ok());

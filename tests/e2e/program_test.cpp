@@ -102,6 +102,11 @@ Run run_until_closed(const std::vector<std::string>& args, const Env& env) {
     screen.close(*window);
   }
   run.result = program.wait(60000);
+  // Closing leaves the toolkit nothing to complain about: nothing touches the page after GTK has
+  // destroyed it.
+  for (const char* complaint : {"CRITICAL", "GLib-GObject-WARNING"}) {
+    EXPECT_EQ(run.result.err.find(complaint), std::string::npos) << run.result.err;
+  }
   return run;
 }
 

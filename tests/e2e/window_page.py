@@ -492,6 +492,21 @@ def activity_line(**entry):
     return json.dumps(entry) + "\n"
 
 
+def painted_edges(window, line, row):
+    """Right edges in the page: of the line's box, of its text as laid out, of what of the text is painted
+    (a box that clips its overflow paints nothing past itself), and the left edge of the row's badge."""
+    return window.driver.execute_script("""
+        const [line, row] = arguments;
+        const range = document.createRange();
+        range.selectNodeContents(line);
+        const box = line.getBoundingClientRect(), text = range.getBoundingClientRect();
+        const clips = getComputedStyle(line).overflowX !== 'visible';
+        if (box.width === 0) return null;
+        return {line: box.right, text: text.right, painted: clips ? Math.min(box.right, text.right) : text.right,
+                badge: row.querySelector(':scope > span:last-child').getBoundingClientRect().left};
+    """, line, row)
+
+
 def case_views(program, home):
     """Data sources from a grants push, activity restored from its file, the live log."""
     hub = Hub()
@@ -501,6 +516,8 @@ def case_views(program, home):
     data = os.path.join(home, "data")
     paused = os.path.join(data, "paused")
     os.makedirs(paused)
+    long_root = os.path.join(data, "customer-onboarding-service-migration", "billing-backend-integration-fixtures")
+    os.makedirs(long_root)
     write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
         {"rootPaths": [{"path": data, "followSymlinks": False, "readOnly": False}], "allowedCommands": ["ls"],
          "capabilities": ["read", "list"], "pathAdditions": []}))
@@ -536,13 +553,24 @@ def case_views(program, home):
             {"dsConnectionId": "ds-1", "dsName": "Projects", "rootPath": data, "allowedCommands": ["ls"],
              "capabilities": ["read"], "workspaceId": "w", "workspaceName": "Team", "projectName": "Alpha"},
             {"dsConnectionId": "ds-2", "rootPath": paused, "capabilities": ["read"], "workspaceId": "w", "workspaceName": "Team",
-             "disabled": True, "reason": "Paused by admin"}]})
+             "disabled": True, "reason": "Paused by admin"},
+            {"dsConnectionId": "ds-3", "dsName": "Long", "rootPath": long_root, "capabilities": ["read"],
+             "workspaceId": "w2", "workspaceName": "Platform Engineering and Developer Experience (EMEA)",
+             "projectName": "Customer Onboarding Service Migration to the New Billing Backend"}]})
         sources = "//button[@title='Show data source details']"
-        wait_for(lambda: len(window.xpath(sources)) == 2, "two data sources")
+        wait_for(lambda: len(window.xpath(sources)) == 3, "three data sources")
         by_root = {window.shown(b).split("\n")[1]: b for b in window.xpath(sources)}
         check(window.shown(by_root[data]), "\u25b8\n%s\nTeam \u00b7 Alpha\nAvailable" % data, "available row")
         check(window.shown(by_root[paused]), "\u25b8\n%s\nTeam \u00b7 (unknown project)\nUnavailable" % paused,
               "unavailable row")
+        # Long names end in an ellipsis inside the row instead of running under the badge.
+        for line in by_root[long_root].find_elements(By.XPATH, "./div/div"):
+            text = line.get_attribute("textContent")
+            edges = wait_for(lambda: painted_edges(window, line, by_root[long_root]), "a laid out row")
+            check(edges["text"] > edges["line"], True, "%r is long enough to be cut: %r" % (text, edges))
+            check(edges["painted"] <= edges["badge"], True, "%r stays left of the badge: %r" % (text, edges))
+            check(window.driver.execute_script("return getComputedStyle(arguments[0]).textOverflow", line), "ellipsis",
+                  "%r ends in an ellipsis" % text)
         by_root[paused].click()
         wait_for(lambda: "Status detail: Paused by admin" in window.text_of("Connected data sources"), "row details")
         # The activity entry of ds-1 now names its data source.
