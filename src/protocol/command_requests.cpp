@@ -106,7 +106,8 @@ DispatchResult stage_and_commit_job(const AllowList& allow_list, const std::stri
   }
   if (groups.empty()) return Json{{"success", false}};
 
-  auto committed = commit_groups(groups, request.message, [&](const GitOpError& e) { log_git_error(kMethod, e); });
+  auto committed =
+      commit_groups(groups, request.message, root, [&](const GitOpError& e) { log_git_error(kMethod, e); });
   if (!committed) {
     return fail(DispatchError{"The changes could not be committed to git: " + committed.error().to_string(),
                               dispatch_code::kChangeFailed});

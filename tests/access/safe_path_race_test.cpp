@@ -10,6 +10,7 @@
 #include "access/allowlist.hpp"
 #include "access/safe_path.hpp"
 #include "containment_tree.hpp"
+#include "ops/git_ops.hpp"
 
 namespace riruza {
 namespace {
@@ -121,6 +122,31 @@ TEST_P(SwapRace, NothingOutsideIsEverReadWrittenOrRemoved) {
   EXPECT_GT(reads, 0);
   EXPECT_GT(writes, 0);
   EXPECT_GT(removals, 0);
+}
+
+// The root is a git work tree; committing sw/f over and over never puts the outside file's bytes in
+// the repository's objects, where the hub could read them back.
+TEST_P(SwapRace, GitNeverStagesTheOutside) {
+  constexpr int kCommits = 600;
+  safe_path_testing::use_component_walk(GetParam());
+  const std::filesystem::path repo = tree_.root();
+  std::filesystem::remove_all(repo / ".git");  // the tree's stand-in for git's data
+  ASSERT_EQ(test::run_process({"git", "init", "-q", repo.string()}).exit_code, 0);
+  auto stored = [&](const std::string& bytes) {
+    auto hashed = test::run_process({"git", "-C", repo.string(), "hash-object", "--stdin"}, {}, 30000, bytes);
+    std::string id = hashed.out.substr(0, hashed.out.find('\n'));
+    return test::run_process({"git", "-C", repo.string(), "cat-file", "-e", id}).exit_code == 0;
+  };
+  start_swapping();
+  int commits = 0;
+  for (int round = 0; round < kCommits; ++round) {
+    if (stage_and_commit(repo, {"sw/f"}, "round", tree_.root()).ok()) ++commits;
+  }
+  stop_swapping();
+  EXPECT_FALSE(stored("secret!"));
+  EXPECT_TRUE(stored("in"));
+  EXPECT_GT(commits, 0);
+  EXPECT_GT(swaps_.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SwapRace, ::testing::Values(false, true),

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "../support/log_capture.hpp"
 #include "../support/test_support.hpp"
@@ -88,8 +93,10 @@ void expect_sound(const fs::path& repo) {
 
 fs::path real(const fs::path& p) { return fs::canonical(p); }
 
-std::string commit(const fs::path& repo, const std::vector<std::string>& paths, const std::string& message = "change") {
-  auto id = stage_and_commit(repo, paths, message);
+// Commits in `repo`, a work tree inside the data source's root `root`.
+std::string commit(const fs::path& root, const fs::path& repo, const std::vector<std::string>& paths,
+                   const std::string& message = "change") {
+  auto id = stage_and_commit(repo, paths, message, root);
   EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().raw_detail());
   return id.ok() ? *id : "";
 }
@@ -105,7 +112,7 @@ TEST(StageAndCommit, FirstCommitOfAnUnbornRepositoryHasNoParent) {
   auto found = find_git_root_within(t / "sub/b.txt", t.path());
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(*found, real(t.path()));
-  std::string id = commit(**found, {"a.txt", "sub/b.txt"}, message);
+  std::string id = commit(t.path(), **found, {"a.txt", "sub/b.txt"}, message);
 
   EXPECT_EQ(id.size(), 40u);
   EXPECT_EQ(git(t.path(), {"rev-parse", "HEAD"}), id);
@@ -139,7 +146,7 @@ TEST(StageAndCommit, RecordsAdditionsChangesAndDeletionsOnTopOfHead) {
   fs::remove(t / "link");
   fs::create_symlink("keep.txt", t / "link");
 
-  std::string id = commit(t.path(), {"mod.txt", "del.txt", "gone", "new.txt", "link", "keep.txt", "never-tracked.txt",
+  std::string id = commit(t.path(), t.path(), {"mod.txt", "del.txt", "gone", "new.txt", "link", "keep.txt", "never-tracked.txt",
                                      "keep.txt/below-a-file"});
 
   EXPECT_EQ(git(t.path(), {"rev-parse", "HEAD"}), id);
@@ -157,7 +164,7 @@ TEST(StageAndCommit, UnchangedFilesStillMakeACommitWithTheParentsTree) {
   commit_all(t.path());
   std::string before = git(t.path(), {"rev-parse", "HEAD"});
 
-  std::string id = commit(t.path(), {"a.txt"});
+  std::string id = commit(t.path(), t.path(), {"a.txt"});
 
   EXPECT_NE(id, before);
   EXPECT_EQ(git(t.path(), {"rev-parse", "HEAD^"}), before);
@@ -186,7 +193,7 @@ TEST(StageAndCommit, SymbolicLinksAreStagedAsTheLinksTheyAre) {
     paths.push_back(c.name);
   }
 
-  commit(repo, paths);
+  commit(t.path(), repo, paths);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,29 +212,22 @@ TEST(StageAndCommit, NeverReadsThroughALinkedFolder) {
   write_file(repo / "a.txt", "a\n");
   LogCapture log;
 
-  commit(repo, {"ext/key", "a.txt"});
+  commit(t.path(), repo, {"ext/key", "a.txt"});
 
   EXPECT_EQ(git(repo, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt");
   EXPECT_EQ(log.with({"git_ops::stage_files", "\"ext/key\"", "symbolic link"}).size(), 1u);
   expect_sound(repo);
 }
 
-// Runs `body` in a child process as the unprivileged user when the tests run as root (a root process
-// reads every file), else in a child as the current user; the child's standard output comes back.
-std::optional<std::string> as_unprivileged(const fs::path& owned, const std::function<std::string()>& body) {
-  if (::geteuid() == 0) {
-    auto r = test::run_process({"chown", "-R", "65534:65534", owned.string()});
-    if (r.exit_code != 0) return std::nullopt;
-  }
+// Runs `body` in a child process once `prepare` has set the child up (false: it could not); the
+// child's standard output comes back, none when the child could not be set up or failed.
+std::optional<std::string> in_child(const std::function<bool()>& prepare, const std::function<std::string()>& body) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
+    if (!prepare()) ::_exit(3);
     std::string text = body();
     ssize_t written = ::write(out[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
@@ -242,6 +242,22 @@ std::optional<std::string> as_unprivileged(const fs::path& owned, const std::fun
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+// Runs `body` in a child process as the unprivileged user when the tests run as root (a root process
+// reads every file), else in a child as the current user; the child's standard output comes back.
+std::optional<std::string> as_unprivileged(const fs::path& owned, const std::function<std::string()>& body) {
+  if (::geteuid() == 0) {
+    auto r = test::run_process({"chown", "-R", "65534:65534", owned.string()});
+    if (r.exit_code != 0) return std::nullopt;
+  }
+  return in_child(
+      [] {
+        return ::geteuid() != 0 ||
+               (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0);
+      },
+      body);
 }
 
 TEST(StageAndCommit, AFileThatCannotBeReadIsLeftAloneNotDeleted) {
@@ -259,7 +275,7 @@ TEST(StageAndCommit, AFileThatCannotBeReadIsLeftAloneNotDeleted) {
   ::chmod((repo / "locked").c_str(), 0);
 
   auto result = as_unprivileged(t.path(), [&] {
-    auto id = stage_and_commit(repo, {"private.txt", "locked/inside.txt", "other.txt"}, "change");
+    auto id = stage_and_commit(repo, {"private.txt", "locked/inside.txt", "other.txt"}, "change", t.path());
     return id.ok() ? *id : "error: " + id.error().raw_detail();
   });
   ::chmod((repo / "locked").c_str(), 0755);
@@ -300,7 +316,7 @@ TEST(StageAndCommit, FailuresCarryTheLibrarysMessageClassAndCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
-    auto id = stage_and_commit(c.repo, c.paths, "change");
+    auto id = stage_and_commit(c.repo, c.paths, "change", t.path());
     ASSERT_FALSE(id.ok());
     const auto* git_error = std::get_if<GitOpError::Git>(&id.error().value);
     ASSERT_NE(git_error, nullptr);
@@ -311,6 +327,145 @@ TEST(StageAndCommit, FailuresCarryTheLibrarysMessageClassAndCode) {
     EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "");
   }
+}
+
+TEST(StageAndCommit, ASystemFailureIsToldInTheSystemsWords) {
+  // Hexadecimal noise that zlib cannot shrink below the limit: the commit object is the one write that
+  // does not fit, after the blob, the tree and the index did.
+  std::mt19937 noise(7);
+  std::string body;
+  for (int i = 0; i < 16384; ++i) body += "0123456789abcdef"[noise() % 16];
+  const std::string long_message = "change\n\n" + body + "\n";
+  constexpr rlim_t kFileSizeLimit = 4096;
+
+  struct Case {
+    std::string name;
+    std::string message;
+    std::function<void(const fs::path& repo)> arrange;
+    std::function<std::optional<std::string>(const fs::path& owned, const std::function<std::string()>&)> run;
+    std::string expected;  // in the text for the hub, compared without case
+  };
+  const Case cases[] = {
+      {"the commit object is larger than a file may grow", long_message, [](const fs::path&) {},
+       [&](const fs::path&, const std::function<std::string()>& body_fn) {
+         return in_child(
+             [&] {
+               ::signal(SIGXFSZ, SIG_IGN);
+               rlimit limit{kFileSizeLimit, kFileSizeLimit};
+               return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+             },
+             body_fn);
+       },
+       "file too large"},
+      {"the git folder cannot be written", "change", [](const fs::path& repo) { ::chmod((repo / ".git").c_str(), 0555); },
+       as_unprivileged, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ::chmod(t.path().c_str(), 0755);
+    fs::path repo = t / "repo";
+    init_repo(repo);
+    write_file(repo / "a.txt", "a\n");
+    commit_all(repo);
+    const std::string head = git(repo, {"rev-parse", "HEAD"});
+    write_file(repo / "a.txt", "changed\n");
+    c.arrange(repo);
+
+    auto outcome = c.run(t.path(), [&] {
+      auto id = stage_and_commit(repo, {"a.txt"}, c.message, t.path());
+      return id.ok() ? "committed " + *id : id.error().to_string();
+    });
+    ::chmod((repo / ".git").c_str(), 0755);
+    if (!outcome) GTEST_SKIP() << "cannot set up the child process";
+
+    std::string text = *outcome;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(text.find(c.expected), std::string::npos) << *outcome;
+    EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(test::run_process({"git", "-C", repo.string(), "fsck", "--no-dangling", "--no-progress"}).exit_code, 0);
+  }
+}
+
+TEST(StageAndCommit, EntriesAgreeWithTheWorkTreeAsGitSeesIt) {
+  TempDir t;
+  init_repo(t.path());
+  write_file(t / ".gitattributes", "*.txt text\n");
+  write_file(t / "crlf.txt", "one\r\ntwo\r\n");
+  write_file(t / "run.sh", "#!/bin/sh\n");
+  ::chmod((t / "run.sh").c_str(), 0755);
+  write_file(t / "data.bin", "\x01\x02\r\n");
+  fs::create_symlink("data.bin", t / "link");
+
+  commit(t.path(), t.path(), {".gitattributes", "crlf.txt", "run.sh", "data.bin", "link"});
+
+  // Line endings as the attributes ask, the executable bit, the link as a link.
+  EXPECT_EQ(git(t.path(), {"cat-file", "blob", "HEAD:crlf.txt"}), "one\ntwo");
+  EXPECT_EQ(git(t.path(), {"ls-tree", "--format=%(objectmode) %(path)", "HEAD"}),
+            "100644 .gitattributes\n100644 crlf.txt\n100644 data.bin\n120000 link\n100755 run.sh");
+  // Without refreshing, git finds every entry's recorded size, times and mode those of the work tree.
+  EXPECT_EQ(git(t.path(), {"diff-files", "--name-status"}), "");
+  EXPECT_EQ(git(t.path(), {"status", "--porcelain"}), "");
+  expect_sound(t.path());
+}
+
+TEST(StageAndCommit, ADetachedHeadMovesAloneAndTheReflogSaysWhatHappened) {
+  TempDir t;
+  init_repo(t.path());
+  write_file(t / "a.txt", "a\n");
+  commit(t.path(), t.path(), {"a.txt"}, "first\n\nbody");
+  EXPECT_EQ(git(t.path(), {"log", "-g", "-1", "--format=%gs", "HEAD"}), "commit (initial): first");
+  EXPECT_EQ(git(t.path(), {"log", "-g", "-1", "--format=%gs", "main"}), "commit (initial): first");
+  write_file(t / "a.txt", "b\n");
+  std::string second = commit(t.path(), t.path(), {"a.txt"}, "second");
+  EXPECT_EQ(git(t.path(), {"log", "-g", "-1", "--format=%gs", "main"}), "commit: second");
+
+  git(t.path(), {"checkout", "-q", "--detach"});
+  write_file(t / "a.txt", "c\n");
+  std::string detached = commit(t.path(), t.path(), {"a.txt"}, "detached");
+
+  EXPECT_EQ(git(t.path(), {"rev-parse", "HEAD"}), detached);
+  EXPECT_EQ(git(t.path(), {"rev-parse", "HEAD^"}), second);
+  EXPECT_EQ(git(t.path(), {"rev-parse", "main"}), second);
+  EXPECT_EQ(git(t.path(), {"log", "-g", "-1", "--format=%gs", "HEAD"}), "commit: detached");
+  expect_sound(t.path());
+}
+
+// Another git stages files while the agent commits: whatever it staged stays staged (or is committed
+// along), since the agent reads, stages and writes the index only under git's index lock.
+TEST(StageAndCommit, AnotherGitsStagingIsNeverOverwritten) {
+  TempDir t;
+  fs::path repo = t / "repo";
+  init_repo(repo);
+  write_file(repo / "a.txt", "0\n");
+  commit_all(repo);
+  constexpr int kAdds = 40;
+  // Each add is tried again until the index lock is free: git gives up at once when it meets it.
+  test::BackgroundProcess other({"sh", "-c",
+                                 "i=0; while [ $i -lt " + std::to_string(kAdds) + " ]; do i=$((i+1)); "
+                                 "echo $i > '" + repo.string() + "'/c$i.txt; "
+                                 "until git -C '" + repo.string() + "' add c$i.txt 2>/dev/null; do :; done; done"});
+  int round = 0, committed = 0;
+  while (other.running() || round < 20) {
+    ++round;
+    write_file(repo / "a.txt", std::to_string(round) + "\n");
+    auto id = stage_and_commit(repo, {"a.txt"}, "round " + std::to_string(round), t.path());
+    if (id.ok()) {
+      ++committed;
+    } else {
+      // Meeting the other git's lock is the one failure allowed.
+      EXPECT_NE(id.error().raw_detail().find("GIT_ELOCKED"), std::string::npos) << id.error().raw_detail();
+    }
+  }
+  ASSERT_EQ(other.wait().exit_code, 0);
+
+  std::string listed = "\n" + git(repo, {"ls-files"}) + "\n";
+  for (int i = 1; i <= kAdds; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".txt";
+    EXPECT_NE(listed.find("\n" + name + "\n"), std::string::npos) << name << " is no longer staged";
+  }
+  EXPECT_GT(committed, 0);
+  expect_sound(repo);
 }
 
 struct Layout {
@@ -475,7 +630,7 @@ TEST(CommitGroups, OneCommitPerRepositoryAndTheLastOnesId) {
   EXPECT_EQ(groups.begin()->second, (std::vector<std::string>{"a.txt", "top.txt"}));
 
   int failures = 0;
-  auto last = commit_groups(groups, "both", [&](const GitOpError&) { ++failures; });
+  auto last = commit_groups(groups, "both", l.t.path(), [&](const GitOpError&) { ++failures; });
 
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(failures, 0);
@@ -493,7 +648,7 @@ TEST(CommitGroups, AFailureInTheFirstRepositoryStillCommitsTheNext) {
   RepositoryGroups groups{{real(l.outer), {"top.txt"}}, {real(l.outer / "inner"), {"b.txt"}}};
 
   std::vector<std::string> failures;
-  auto last = commit_groups(groups, "both", [&](const GitOpError& e) { failures.push_back(e.raw_detail()); });
+  auto last = commit_groups(groups, "both", l.t.path(), [&](const GitOpError& e) { failures.push_back(e.raw_detail()); });
 
   ASSERT_FALSE(last.ok());
   EXPECT_EQ(failures, std::vector<std::string>{last.error().raw_detail()});
@@ -503,7 +658,7 @@ TEST(CommitGroups, AFailureInTheFirstRepositoryStillCommitsTheNext) {
 }
 
 TEST(CommitGroups, NoGroupsNoCommit) {
-  auto last = commit_groups({}, "nothing", nullptr);
+  auto last = commit_groups({}, "nothing", fs::path(), nullptr);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, std::nullopt);
 }

@@ -1,5 +1,10 @@
 // git.stageAndCommit through the router, checked with the git CLI.
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../support/log_capture.hpp"
 #include "dispatch_fixture.hpp"
@@ -99,6 +104,65 @@ TEST_F(GitCommitTest, AnUnreadableRepositoryEndsTheRequestBeforeAnyCommit) {
   EXPECT_EQ(e.code, -32054);
   EXPECT_TRUE(e.message.starts_with("The git repository could not be opened: ")) << e.message;
   EXPECT_NE(git(at("A"), "rev-parse HEAD").find("unknown revision"), std::string::npos);
+}
+
+// Eight requests at once, each committing its own file round after round into one repository: every
+// acknowledged change is in HEAD, no commit touches another request's file, and nothing is left over.
+TEST_F(GitCommitTest, ConcurrentCommitsToOneRepositoryNeverRevertEachOther) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 30;
+  init_repo(at("repo"));
+  asio::thread_pool workers{kWriters};
+  struct Writer {
+    std::vector<std::string> acknowledged;  // commit ids
+    std::string last_content;
+    std::vector<std::string> failures;
+  };
+  std::vector<Writer> writers(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string file = "f" + std::to_string(w) + ".txt";
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string content = "writer " + std::to_string(w) + " round " + std::to_string(r) + "\n";
+        write_file(at("repo/" + file), content);
+        const Json params = {{"changedResources", {"repo/" + file}}, {"message", file}};
+        auto reply = run_task(dispatch_inner(workers, allow_list, policy, "ds1", "git.stageAndCommit", params));
+        if (reply.ok() && reply->value("success", false)) {
+          writers[w].acknowledged.push_back(reply->value("commitSha", ""));
+          writers[w].last_content = content;
+        } else {
+          writers[w].failures.push_back(reply.ok() ? reply->dump() : reply.error().message);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> history;
+  std::istringstream listed(git(at("repo"), "rev-list HEAD"));
+  for (std::string id; std::getline(listed, id);) history.insert(id);
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    EXPECT_EQ(writers[w].failures, std::vector<std::string>{});
+    for (const auto& id : writers[w].acknowledged) EXPECT_EQ(history.count(id), 1u) << id << " is not in HEAD's history";
+    EXPECT_EQ(git(at("repo"), "show HEAD:f" + std::to_string(w) + ".txt"), writers[w].last_content);
+  }
+  EXPECT_EQ(history.size(), static_cast<std::size_t>(kWriters * kRounds));
+  // Each commit changes its own request's file and nothing else: none reverts another one's change.
+  std::istringstream log(git(at("repo"), "log --format=@%s --name-only"));
+  std::map<std::string, int> foreign_changes;
+  std::string subject;
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("@")) {
+      subject = line.substr(1);
+    } else if (!line.empty() && line != subject) {
+      ++foreign_changes[subject + " changed " + line];
+    }
+  }
+  EXPECT_EQ(foreign_changes, (std::map<std::string, int>{}));
+  EXPECT_EQ(git(at("repo"), "status --porcelain"), "");
+  EXPECT_EQ(git(at("repo"), "fsck --no-progress"), "");
 }
 
 TEST_F(GitCommitTest, ParamsErrors) {
