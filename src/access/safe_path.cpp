@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "access/containment.hpp"
+#include "util/files.hpp"
 
 namespace riruza {
 
@@ -403,7 +404,18 @@ Result<FileStat, std::error_code> RootedPath::lstat() const {
   return st;
 }
 
-Result<UniqueFd, std::error_code> RootedPath::open_read() const { return open_target(*this, O_RDONLY); }
+namespace {
+// O_NONBLOCK so that a FIFO (swapped in after any earlier look) never holds the open; the type is
+// judged on the descriptor actually opened.
+Outcome<UniqueFd> open_regular(const RootedPath& p, int flags, mode_t mode = 0) {
+  auto fd = open_target(p, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  if (auto ok = files::require_regular(fd->get()); !ok) return fail(ok.error());
+  return fd;
+}
+}  // namespace
+
+Result<UniqueFd, std::error_code> RootedPath::open_read() const { return open_regular(*this, O_RDONLY); }
 
 Result<std::string, std::error_code> RootedPath::read_all() const {
   auto fd = open_read();
@@ -431,22 +443,35 @@ Result<UniqueFd, std::error_code> RootedPath::open_write(const WriteMode& mode) 
   if (mode.create) flags |= O_CREAT;
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.exclusive) flags |= O_EXCL;
-  return open_target(*this, flags, mode.mode);
+  return open_regular(*this, flags, mode.mode);
 }
 
 Result<std::uint64_t, std::error_code> RootedPath::write_all(std::string_view bytes) const {
-  auto fd = open_write(WriteMode{});
-  if (!fd) return fail(fd.error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto ok = check_path_text(path_); !ok) return fail(ok.error());
+  const Tail tail = split_tail(path_.native());
+  if (!tail.is_name() || tail.slash) {
+    // The text names a folder ("x/", "x/.", ".."): the plain open refuses it with the system's own
+    // error, and so does this one.
+    auto fd = open_write(WriteMode{});
+    if (!fd) return fail(fd.error());
+    return fail_errno(EISDIR);
   }
-  return static_cast<std::uint64_t>(done);
+  const std::uint64_t size = bytes.size();
+  return with_attempts([&]() -> Outcome<std::uint64_t> {
+    // A link inside the root is written through: the file it names is the one replaced.
+    auto target = containment_path(path_);
+    if (!target) return fail_escape();
+    RootedPath file(root_, *target);
+    auto entry = locate_entry(file);
+    if (!entry) return fail(entry.error());
+    const WriteMode fresh;
+    // The root itself, when a grant names a file: a new file beside it would lie outside the root.
+    auto written = *target == root_form(root_)
+                       ? files::overwrite_at(entry->folder.get(), entry->tail.segment, bytes, fresh.mode)
+                       : files::replace_at(entry->folder.get(), entry->tail.segment, bytes, fresh.mode);
+    if (!written) return fail_reaching(written.error());
+    return size;
+  });
 }
 
 Status<std::error_code> RootedPath::create_dirs() const {

@@ -21,11 +21,11 @@
 // and map a failure `ec`:
 //   ec == SafePathErrc::escapes_root -> AllowListError::PathEscapesRoot{requested, root as displayed}
 //   anything else                    -> FsOpError::from(ec): a system error number (std::system_category)
-//                                       or SafePathErrc::nul_in_path, an invalid-input error whose
-//                                       text is its message().
+//                                       or SafePathErrc::nul_in_path / files::FileErrc::not_regular_file,
+//                                       an invalid-input error whose text is its message().
 // Operations act on the last component as the plain call does: stat, open_read, open_write,
-// open_dir and create_dirs follow a final link (inside the root); lstat, remove_file, remove_dir_all
-// and rename act on the link itself.
+// write_all, open_dir and create_dirs follow a final link (inside the root); lstat, remove_file,
+// remove_dir_all and rename act on the link itself.
 //
 // Every descriptor is opened O_CLOEXEC. Nothing is cached: each call resolves afresh.
 #include <sys/stat.h>
@@ -107,12 +107,19 @@ class RootedPath {
   Result<FileStat, std::error_code> stat() const;
   Result<FileStat, std::error_code> lstat() const;
 
+  // open_read and open_write never wait on a FIFO (the open is non-blocking, the descriptor blocking
+  // again afterwards) and give only a regular file: a folder is EISDIR, anything else
+  // files::FileErrc::not_regular_file, judged on the descriptor opened.
   Result<UniqueFd, std::error_code> open_read() const;
   // The whole file, read through one descriptor.
   Result<std::string, std::error_code> read_all() const;
 
+  // In place: the file is created or truncated before anything is written.
   Result<UniqueFd, std::error_code> open_write(const WriteMode& mode) const;
-  // Creates or truncates the file and writes all the bytes; the number written.
+  // Replaces the file with the bytes (files::replace_at): a failure leaves the old file whole and
+  // no new file behind. A link inside the root is written through, the file it names replaced and
+  // the link kept. Something there that is not a regular file is refused, never replaced. The
+  // number of bytes written.
   Result<std::uint64_t, std::error_code> write_all(std::string_view bytes) const;
 
   // The folder with all its missing parents, like create_dir_all: an existing folder is success, an

@@ -15,6 +15,7 @@
 #include "ops/fs_search.hpp"
 #include "ops/fs_suggest.hpp"
 #include "util/base64.hpp"
+#include "util/files.hpp"
 #include "util/pool_job.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -43,6 +44,7 @@ FsOpError use_failure(const std::error_code& ec, const std::string& requested, c
   if (ec == SafePathErrc::escapes_root) {
     return FsOpError(AllowListError{AllowListError::PathEscapesRoot{requested, utf8::lossy(root.native())}});
   }
+  if (ec == files::FileErrc::not_regular_file) return io_failure(IoErrorKind::InvalidInput, ec.message());
   return FsOpError::from(IoError::from(ec));
 }
 
@@ -84,9 +86,15 @@ Outcome<std::string> read_file_bytes(const RootedPath& target, const std::string
   if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes) {
     return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
   }
+  // What was looked at may have been swapped since: the descriptor's own file is judged again.
   auto fd = target.open_read();
   if (!fd) return fail(use_failure(fd.error(), requested, target.root()));
-  return read_bounded(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  FileStat opened;
+  if (::fstat(fd->get(), &opened) != 0) return fail(FsOpError::from(IoError::last_os_error()));
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxWholeFileBytes) {
+    return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
+  }
+  return read_bounded(fd->get(), static_cast<std::uint64_t>(opened.st_size));
 }
 
 Outcome<ReadResult> read_job(const AllowList& allow_list, const std::string& id, const std::string& path) {

@@ -55,6 +55,8 @@ asio::awaitable<Result<ReadResult, FsOpError>> read_resource(asio::thread_pool& 
                                                              const std::string& path);
 
 // `content_base64`: standard alphabet with padding; anything else fails as an invalid-data error.
+// The file is replaced, never rewritten in place (RootedPath::write_all): a failed write leaves the
+// old file whole and no new file behind; folders it created stay.
 asio::awaitable<Result<WriteResult, FsOpError>> write_resource(asio::thread_pool& pool, const AllowList& allow_list,
                                                                const std::string& ds_connection_id,
                                                                const std::string& path,
@@ -101,8 +103,9 @@ Result<RootedPath, FsOpError> resolve_target(const AllowList& allow_list, const 
 asio::awaitable<Result<std::string, FsOpError>> read_text(asio::thread_pool& pool, const RootedPath& target,
                                                           const std::string& requested);
 
-// For fs.edit: creates the missing folders above the file, then creates or truncates it with the
-// text; the modification time is read afterwards (the current time when it cannot be).
+// For fs.edit: creates the missing folders above the file, then replaces it with the text as
+// fs.write does (a failure leaves the old file whole); the modification time is read afterwards
+// (the current time when it cannot be).
 asio::awaitable<Result<WriteResult, FsOpError>> write_text(asio::thread_pool& pool, const RootedPath& target,
                                                            const std::string& requested, const std::string& text);
 

@@ -1,5 +1,8 @@
 #pragma once
-// Whole-file reads and writes for the agent's small configuration files.
+// Whole-file reads and writes for the agent's small configuration files, and the replacing write
+// that file writes share.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,17 +12,55 @@
 
 namespace riruza::files {
 
+enum class FileErrc {
+  // Something other than a regular file (a FIFO, a socket, a device) where a file's bytes are read
+  // or written: opening it could wait forever, and replacing it would destroy what it is.
+  not_regular_file = 1,
+};
+
+const std::error_category& file_category();
+std::error_code make_error_code(FileErrc e);
+
+}  // namespace riruza::files
+
+template <>
+struct std::is_error_code_enum<riruza::files::FileErrc> : std::true_type {};
+
+namespace riruza::files {
+
 // The system's text for an error, in the C locale (the window's toolkit changes the process locale).
 std::string error_text(int errnum);
 std::string error_text(const std::error_code& ec);
 
-// Reads the whole file; a failure gives the system's error text (with "(os error N)").
+// Reads the whole regular file; a failure gives the system's error text (with "(os error N)").
 Result<std::string, std::string> read_all(const std::filesystem::path& path);
 
 // Creates the parent folder with its ancestors when the path has a non-empty one.
 Status<std::string> create_parent_dirs(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes the bytes.
+// For a descriptor opened with O_NONBLOCK, so that a FIFO never waits for its other end: success
+// for a regular file, which gets blocking I/O back; EISDIR for a folder; otherwise
+// FileErrc::not_regular_file.
+Status<std::error_code> require_regular(int fd);
+
+// Replaces the file with the bytes (see replace_at), following links to the file they name, as
+// open(2) would, even where that file does not exist yet. A new file gets `mode` before the umask.
 Status<std::string> write_all(const std::filesystem::path& path, std::string_view bytes, int mode = 0666);
+
+// Replaces the entry `name` of the folder `dirfd` (which may be an O_PATH descriptor) with a
+// regular file holding `bytes`, so that it is never seen empty or partly written: the bytes go to
+// a new file ".<name>.<random>.tmp" beside it, which is flushed to disk, given the old file's
+// permission bits and, where the process may, its owner and group (a new file gets `mode` before
+// the umask, as open(2) gives it), and then renamed over `name`. Any failure removes the new file
+// and leaves `name` as it was.
+// `name` must not be a link (the caller resolves links first): one found there is ELOOP. A folder
+// is EISDIR; anything else that is not a regular file is FileErrc::not_regular_file, untouched.
+// Where the folder refuses new files (EACCES, EPERM) but holds the regular file, the file is
+// rewritten in place, as the only write the process may make.
+Status<std::error_code> replace_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode);
+
+// Creates or truncates `name` in `dirfd` and writes the bytes in place; `name` is not followed
+// when it is a link. Only a regular file is written; the open never waits (O_NONBLOCK).
+Status<std::error_code> overwrite_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode);
 
 }  // namespace riruza::files

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "../support/file_faults.hpp"
 #include "../support/test_support.hpp"
 
 namespace riruza {
@@ -210,6 +213,26 @@ TEST(DevicePolicyFile, SaveFailuresDisplayAsReadErrors) {
     EXPECT_EQ(saved.error().kind, DevicePolicyError::Kind::Read);
     EXPECT_EQ(saved.error().to_string(), text);
   }
+}
+
+// A save that fails part way (at a file-size limit, as on a full disk) leaves the saved policy whole:
+// an empty or short file would give the default policy at the next start, and lose the roots at
+// the save after it.
+TEST(DevicePolicyFile, AFailedSaveKeepsTheSavedPolicy) {
+  TempDir dir;
+  auto path = dir / "device-policy.json";
+  const DevicePolicy mine{{{"/home/u/src", false, false}}, {"git"}, {"read", "write"}, {}};
+  ASSERT_TRUE(save_device_policy(path, mine).ok());
+  {
+    test::FileSizeLimit limit(60);
+    auto saved = save_device_policy(path, kDefault);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().to_string(), "Failed to read device policy file: File too large (os error 27)");
+  }
+  auto loaded = load_device_policy(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, mine);
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"device-policy.json"});
 }
 
 TEST(DevicePolicy, CommandAllowedComparesBytes) {

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include "access/allowlist.hpp"
 #include "access/containment.hpp"
 #include "containment_tree.hpp"
+#include "../support/file_faults.hpp"
+#include "util/files.hpp"
 
 namespace riruza {
 namespace {
@@ -471,6 +475,146 @@ TEST_P(UseStep, RemovingTheRootRemovesTheDataSource) {
   EXPECT_TRUE(std::filesystem::exists(tree.base() / "outside/secret.txt"));
 }
 
+// A write that fails part way (here at a file-size limit, as on a full disk) leaves the old file
+// whole and nothing new beside it; written in place, the file would hold the first bytes only.
+TEST_P(UseStep, AFailedWriteLeavesTheOldFileWhole) {
+  ContainmentTree tree;
+  test::write_file(tree.root() / "a/data.bin", std::string(2000, 'o'));
+  const Snapshot before = snapshot(tree.base());
+  {
+    test::FileSizeLimit limit(3000);
+    for (const char* requested : {"a/data.bin", "in_rel/data.bin", "a/new.bin"}) {
+      SCOPED_TRACE(requested);
+      auto written = RootedPath(tree.root(), tree.root() / requested).write_all(std::string(5000, 'n'));
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), std::errc::file_too_large);
+    }
+  }
+  EXPECT_EQ(difference(before, snapshot(tree.base())), "");
+}
+
+// A link inside the root is written through: the file it names gets the bytes, the link stays.
+TEST_P(UseStep, WritingThroughALinkReplacesTheFileItNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"in_file", "~ R/file.txt f:inside -> f:new\n"},
+      {"in_rel/b.txt", "~ R/a/b.txt f:b -> f:new\n"},
+      {"chain1/b.txt", "~ R/a/b.txt f:b -> f:new\n"},
+      {"{T}/R_link/file.txt", "~ R/file.txt f:inside -> f:new\n"},
+      {"in_abs/new.txt", "+ R/a/new.txt f:new\n"},
+  };
+  for (const auto& [requested, change] : cases) {
+    SCOPED_TRACE(requested);
+    ContainmentTree tree;
+    const Snapshot before = snapshot(tree.base());
+    auto written = RootedPath(tree.root(), tree.root() / tree.expand(requested)).write_all("new");
+    ASSERT_TRUE(written.ok()) << error_text(written.error());
+    EXPECT_EQ(*written, 3u);
+    EXPECT_EQ(difference(before, snapshot(tree.base())), change);
+  }
+}
+
+// The new file takes the old one's place with its permission bits and, for root, its owner; a file
+// that did not exist gets what open(2) would give it.
+TEST_P(UseStep, AReplacedFileKeepsItsModeAndOwner) {
+  ContainmentTree tree;
+  const bool root = ::geteuid() == 0;
+  for (mode_t mode : std::initializer_list<mode_t>{0600, 0640, 0755, 0444, 04755, 02750}) {
+    SCOPED_TRACE(mode);
+    const auto path = tree.root() / "a/kept.bin";
+    test::write_file(path, "old");
+    // chown(2) clears the set-id bits, so it goes first.
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    struct stat old_st {};
+    ASSERT_EQ(::stat(path.c_str(), &old_st), 0);
+    ASSERT_TRUE(RootedPath(tree.root(), path).write_all("new").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_NE(st.st_ino, old_st.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, old_st.st_uid);
+    EXPECT_EQ(st.st_gid, old_st.st_gid);
+  }
+  const mode_t old_mask = ::umask(027);
+  auto written = RootedPath(tree.root(), tree.root() / "a/fresh.bin").write_all("x");
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((tree.root() / "a/fresh.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A FIFO (directly or through a link) is neither waited on nor replaced: opening one for reading
+// or writing would wait for its other end, forever if nobody comes.
+TEST_P(UseStep, NeverWaitsOnOrReplacesWhatIsNotARegularFile) {
+  ContainmentTree tree;
+  const auto fifo = tree.root() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::make_link("pipe", tree.root() / "to_pipe");
+  test::FifoWatchdog watchdog(fifo);
+  const std::error_code refused = files::FileErrc::not_regular_file;
+  for (const char* requested : {"pipe", "to_pipe"}) {
+    SCOPED_TRACE(requested);
+    RootedPath target(tree.root(), tree.root() / requested);
+    auto read = target.open_read();
+    EXPECT_EQ(read.ok() ? std::error_code() : read.error(), refused);
+    auto bytes = target.read_all();
+    EXPECT_EQ(bytes.ok() ? std::error_code() : bytes.error(), refused);
+    // Without a reader the system itself refuses a FIFO opened for writing without waiting.
+    auto opened = target.open_write({});
+    EXPECT_EQ(opened.ok() ? std::error_code() : opened.error(), std::errc::no_such_device_or_address);
+    auto written = target.write_all("x");
+    EXPECT_EQ(written.ok() ? std::error_code() : written.error(), refused);
+  }
+  EXPECT_FALSE(watchdog.fired()) << "an open waited for the FIFO's other end";
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat((tree.root() / "to_pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(refused.message(), "it is not a regular file");
+}
+
+// The disk itself full: a small file system of its own, mounted in a private mount namespace (a
+// child process, since a process with threads cannot leave its namespace).
+TEST(ReplacingWrite, AFullDiskLeavesTheOldFileWhole) {
+  test::TempDir dir;
+  const auto root = dir.path() / "root";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ::_exit(77);
+    }
+    const std::string old_bytes(200 * 1024, 'o');
+    test::write_file(root / "data.bin", old_bytes);
+    auto written = RootedPath(root, root / "data.bin").write_all(std::string(500 * 1024, 'n'));
+    std::string report = written.ok() ? "written" : error_text(written.error());
+    report += test::read_file(root / "data.bin") == old_bytes ? ", old file whole" : ", old file changed";
+    for (const auto& name : test::names_in(root)) report += ", " + name;
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN and unshare)";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "error ENOSPC, old file whole, data.bin");
+}
+
 // Permission failures come from the system as they would for the plain call; as root nothing is
 // refused, so the comparison runs in a child that has dropped to an unprivileged user.
 TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
@@ -479,6 +623,11 @@ TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
   test::write_file(t / "R/locked/f", "x");
   test::write_file(t / "R/xonly/f", "x");
   test::write_file(t / "R/ro/file", "x");
+  test::write_file(t / "R/ro/open", "x");
+  std::filesystem::permissions(t / "R/ro/open", std::filesystem::perms(0666));
+  test::write_file(t / "R/rw/readonly", "x");
+  std::filesystem::permissions(t / "R/rw", std::filesystem::perms(0777));
+  std::filesystem::permissions(t / "R/rw/readonly", std::filesystem::perms(0444));
   std::filesystem::permissions(t, std::filesystem::perms(0755));
   std::filesystem::permissions(t / "R/locked", std::filesystem::perms(0700));
   std::filesystem::permissions(t / "R/xonly", std::filesystem::perms(0711));
@@ -492,6 +641,9 @@ TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
       {"list", "xonly", denied},           {"read", "xonly/f", "ok x"},        {"stat", "xonly/missing", "error ENOENT"},
       {"write", "ro/new", denied},         {"write", "ro/file", denied},       {"create_dirs", "ro/new/x", denied},
       {"remove_file", "ro/file", denied},  {"remove_dir_all", "locked", denied}, {"rename_from", "ro/file", denied},
+      // A folder that refuses new files leaves only the in-place write for a file it holds, and a
+      // file that refuses writes is not replaced although its folder would allow it.
+      {"write", "ro/open", "ok 3"},        {"write", "rw/readonly", denied},
   };
   auto compare = [&] {
     std::string mismatches;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <set>
+
+#include "../support/file_faults.hpp"
 #include "../support/test_support.hpp"
 
 namespace riruza {
@@ -171,6 +175,59 @@ TEST(HubConfigFile, InputOutputFailures) {
     EXPECT_EQ(saved.error().kind, ConfigError::Kind::Io);
     EXPECT_EQ(saved.error().to_string(), text);
   }
+}
+
+// A save that fails part way (at a file-size limit, as on a full disk) leaves the saved file whole,
+// so that the next start does not fall back to the default hub.
+TEST(HubConfigFile, AFailedSaveKeepsTheSavedFile) {
+  TempDir dir;
+  auto path = dir / "qx-bridge.json";
+  const HubConfig lab{ConnectionMode::Local, "lab.example", 8443, true, "Lab"};
+  ASSERT_TRUE(save_hub_config(path, lab).ok());
+  {
+    test::FileSizeLimit limit(40);
+    auto saved = save_hub_config(path, HubConfig::default_config());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind, ConfigError::Kind::Io);
+    EXPECT_EQ(saved.error().to_string(), "Failed to read config file: File too large (os error 27)");
+  }
+  auto loaded = load_hub_config(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, lab);
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"qx-bridge.json"});
+}
+
+// A file reached through a link (a dangling one included) is written where the link leads, with the
+// permission bits it had; the link stays. A FIFO is neither waited on nor replaced.
+TEST(HubConfigFile, SavingWritesThroughLinksAndRefusesWhatIsNotAFile) {
+  TempDir dir;
+  write_file(dir / "dotfiles/qx.json", "{}");
+  std::filesystem::permissions(dir / "dotfiles/qx.json", std::filesystem::perms(0600));
+  std::filesystem::create_directories(dir / "cfg");
+  std::filesystem::create_symlink("../dotfiles/qx.json", dir / "cfg/qx-bridge.json");
+  std::filesystem::create_symlink("made.json", dir / "cfg/dangling.json");
+  for (const char* name : {"qx-bridge.json", "dangling.json"}) {
+    ASSERT_TRUE(save_hub_config(dir / "cfg" / name, HubConfig::default_config()).ok()) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "cfg" / name)) << name;
+    auto loaded = load_hub_config(dir / "cfg" / name);
+    ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().to_string();
+    EXPECT_EQ(*loaded, HubConfig::default_config()) << name;
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "dotfiles/qx.json").permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(test::names_in(dir / "dotfiles"), std::set<std::string>{"qx.json"});
+  EXPECT_EQ(test::names_in(dir / "cfg"), (std::set<std::string>{"dangling.json", "made.json", "qx-bridge.json"}));
+
+  auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::FifoWatchdog watchdog(fifo);
+  auto loaded = load_hub_config(fifo);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().to_string(), "Failed to read config file: it is not a regular file");
+  auto saved = save_hub_config(fifo, HubConfig::default_config());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), "Failed to read config file: it is not a regular file");
+  EXPECT_FALSE(watchdog.fired()) << "an open waited for the FIFO's other end";
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
 }
 
 TEST(StatusResponse, IsOkTable) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
+#include "../support/file_faults.hpp"
 #include "dispatch_fixture.hpp"
 #include "ops/fs_ops.hpp"
 
@@ -124,6 +126,26 @@ TEST_F(FsEditTest, CreatingAMissingFile) {
   EXPECT_EQ(read_file(at("empty.txt")), "");
   EXPECT_EQ(r["bytesWritten"], 0);
   EXPECT_EQ(r["isNewResource"], true);
+}
+
+// A write-back that fails part way (at a file-size limit, as on a full disk) leaves the old text
+// whole; a new file in new folders leaves no file behind (the folders stay).
+TEST_F(FsEditTest, AFailedWriteBackKeepsTheOldText) {
+  const std::string old_text = std::string(1000, 'o') + "MARK" + std::string(1000, 'o');
+  write_file(at("notes.txt"), old_text);
+  const std::string filler(4000, 'n');
+  {
+    FileSizeLimit limit(3000);
+    EXPECT_EQ(err("fs.edit", {{"path", "notes.txt"}, {"operations", {replace("MARK", filler)}}}),
+              (DispatchError{"notes.txt could not be written: the file is too large", -32054}));
+    EXPECT_EQ(err("fs.edit", {{"path", "new/dir/a.txt"},
+                              {"operations", {replace("", filler)}},
+                              {"options", {{"createIfMissing", true}}}}),
+              (DispatchError{"new/dir/a.txt could not be written: the file is too large", -32054}));
+  }
+  EXPECT_EQ(read_file(at("notes.txt")), old_text);
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"new", "notes.txt"}));
+  EXPECT_EQ(names_in(at("new/dir")), std::set<std::string>{});
 }
 
 TEST_F(FsEditTest, Refusals) {

@@ -4,10 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "../support/file_faults.hpp"
 #include "../support/log_capture.hpp"
 #include "dispatch_fixture.hpp"
 #include "ops/fs_ops.hpp"
+#include "protocol/request_task.hpp"
 #include "util/base64.hpp"
 
 namespace riruza::test {
@@ -169,6 +177,86 @@ TEST_F(FsFilesTest, WriteFailures) {
   EXPECT_FALSE(fs::exists(at("new")));
   EXPECT_FALSE(fs::exists(at(".git")));
   EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+// A write that fails part way (at a file-size limit, as on a full disk) answers as it always did,
+// but the old file stays whole and no new file is left behind; folders it created stay.
+TEST_F(FsFilesTest, AFailedWriteKeepsTheOldFileAndLeavesNoNewOne) {
+  const std::string old_bytes(2000, 'o');
+  write_file(at("data.bin"), old_bytes);
+  const std::string content = base64::encode(std::string(5000, 'n'));
+  {
+    FileSizeLimit limit(3000);
+    expect_refusals({
+        {"fs.write", {{"path", "data.bin"}, {"contentBase64", content}}, -32054,
+         "data.bin could not be written: the file is too large"},
+        {"fs.write", {{"path", "new/dir/x.bin"}, {"contentBase64", content}}, -32054,
+         "new/dir/x.bin could not be written: the file is too large"},
+    });
+  }
+  EXPECT_EQ(read_file(at("data.bin")), old_bytes);
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"data.bin", "new"}));
+  EXPECT_EQ(names_in(at("new/dir")), std::set<std::string>{});
+}
+
+// Through a link inside the root the file it names is replaced, keeping its permission bits; the
+// link stays a link.
+TEST_F(FsFilesTest, WriteThroughALinkKeepsTheLinkAndTheFilesMode) {
+  write_file(at("v1/data.txt"), "old");
+  fs::permissions(at("v1/data.txt"), fs::perms(0640));
+  fs::create_symlink("v1/data.txt", at("current"));
+  Json r = ok("fs.write", {{"path", "current"}, {"contentBase64", "bmV3"}});
+  EXPECT_EQ(r["bytesWritten"], 3);
+  EXPECT_EQ(r["uri"], "file:./current");
+  EXPECT_EQ(r["metadata"]["lastModified"], mtime_text(at("v1/data.txt")));
+  EXPECT_TRUE(fs::is_symlink(at("current")));
+  EXPECT_EQ(read_file(at("v1/data.txt")), "new");
+  EXPECT_EQ(fs::status(at("v1/data.txt")).permissions(), fs::perms(0640));
+  EXPECT_EQ(names_in(at("v1")), std::set<std::string>{"data.txt"});
+}
+
+// A write to a FIFO is refused at once, and the FIFO stays. Opening it would wait for a reader and
+// hold a worker of the blocking pool; with every worker held, no read would be answered.
+TEST_F(FsFilesTest, WritesToAFifoAreRefusedWithoutHoldingTheWorkers) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", at("to_pipe"));
+  write_file(at("small.txt"), "x");
+  FifoWatchdog watchdog(at("pipe"));
+  SharedState shared = shared_state_for(allow_list, policy);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto [sender, receiver] = Queue<std::string>::make();
+
+  constexpr int kWrites = 16;
+  for (int i = 0; i < kWrites; ++i) {
+    Json write = request("fs.write", {{"path", i % 2 == 0 ? "pipe" : "to_pipe"}, {"contentBase64", "aGk="}}, i);
+    asio::co_spawn(io, handle_datasource_request(pool, shared, sender, write), asio::detached);
+  }
+  Json read = request("fs.read", {{"path", "small.txt"}}, "read");
+  asio::co_spawn(io, handle_datasource_request(pool, shared, sender, read), asio::detached);
+
+  std::map<std::string, Json> replies;
+  while (replies.size() < kWrites + 1) {
+    auto reply = next_reply(receiver);
+    if (!reply) break;
+    Json doc = Json::parse(*reply);
+    replies[doc["id"].dump()] = doc;
+  }
+  guard.reset();
+  runner.join();
+  EXPECT_FALSE(watchdog.fired()) << "a write waited for a reader of the FIFO";
+  ASSERT_EQ(replies.size(), kWrites + 1u);
+  EXPECT_EQ(replies["\"read\""]["result"]["content"], "x");
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string path = i % 2 == 0 ? "pipe" : "to_pipe";
+    EXPECT_EQ(replies[std::to_string(i)]["error"],
+              (Json{{"code", -32054}, {"message", path + " could not be written: it is not a regular file"}}));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(at("to_pipe")));
 }
 
 TEST_F(FsFilesTest, WriteCreatesFoldersUnlessTurnedOffByFalseItself) {
