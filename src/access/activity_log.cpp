@@ -285,18 +285,31 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(files::error_text(errno));
+  // Where the line starts. A write cut short (a full disk, a size limit) is cut back to it: a partial
+  // line left at the end would swallow the next entry, and the restore would drop both.
+  const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
+      if (done > 0 && start >= 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, start);  // the write's error is the one reported
+      }
       ::close(fd);
       return fail(files::error_text(e));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(files::error_text(errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    // The file system reports a failed write only now: what it kept of the line goes.
+    if (start >= 0) {
+      [[maybe_unused]] const int cut = ::truncate(path.c_str(), start);
+    }
+    return fail(files::error_text(e));
+  }
   return Unit{};
 }
 

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/startup.hpp"
 #include "ui/ui.hpp"
+#include "util/heap.hpp"
 #include "util/log.hpp"
 
 using namespace riruza;
@@ -43,6 +44,7 @@ void run_background(CommandReceiver receiver, SharedState shared) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  heap::configure();
   std::signal(SIGPIPE, SIG_IGN);
 
   CliOutcome parsed = parse_cli(argc, argv);

@@ -127,15 +127,21 @@ std::vector<std::string> lines_before(std::string_view text, std::size_t start, 
   return out;
 }
 
-std::vector<std::string> lines_after(std::string_view text, std::size_t end, std::uint64_t count) {
+// Up to `count` lines from the line that starts at `start`.
+std::vector<std::string> lines_from(std::string_view text, std::size_t start, std::uint64_t count) {
   std::vector<std::string> out;
-  std::size_t next = end + 1;
-  while (out.size() < count && end < text.size() && next < text.size()) {
-    end = line_end(text, next);
-    out.emplace_back(line_text(text, next, end));
-    next = end + 1;
+  while (out.size() < count && start < text.size()) {
+    const std::size_t end = line_end(text, start);
+    out.emplace_back(line_text(text, start, end));
+    start = end + 1;
   }
   return out;
+}
+
+// Up to `count` lines after the line that ends at `end`.
+std::vector<std::string> lines_after(std::string_view text, std::size_t end, std::uint64_t count) {
+  if (end >= text.size()) return {};
+  return lines_from(text, end + 1, count);
 }
 
 }  // namespace
@@ -349,29 +355,211 @@ Result<ContentMatcher, std::string> ContentMatcher::compile(std::string_view pat
   return ContentMatcher(std::move(impl));
 }
 
+// The search of one file, fed its whole lines in order: each window of lines after the lines kept
+// from before it for context.
+class ContentMatcher::Scan {
+ public:
+  Scan(const Impl& impl, std::uint64_t max_matches, std::uint64_t context_lines)
+      : impl_(impl), max_matches_(max_matches), context_lines_(context_lines), matching_(max_matches > 0) {}
+
+  // The lines [from, text.size()) of `text`; the lines before `from` are those kept for context.
+  // Unless `at_end`, the text ends with a line end and more lines may follow. `utf8_checked`: the
+  // whole file is known to be valid UTF-8 so far; otherwise `text` is the whole file, checked when
+  // something may match. False when the file is not valid UTF-8.
+  bool lines(std::string_view text, std::size_t from, bool at_end, bool utf8_checked) {
+    give_owed_context(text, from, at_end);
+    if (!matching_) return true;
+    std::size_t pos = from;  // always a line start
+    std::size_t counted = from;  // newlines before this offset are counted in line_number_
+    if (impl_.file_may_match(text.substr(from))) {
+      while (pos < text.size()) {
+        const std::size_t hit = impl_.next_candidate(text, pos);
+        if (hit == npos) break;
+        if (!utf8_checked) {
+          if (!valid_utf8(text)) return false;
+          utf8_checked = true;
+        }
+        const std::size_t start = line_start(text, pos, hit);
+        const std::size_t end = line_end(text, hit);
+        line_number_ += count_newlines(text.data() + counted, text.data() + start);
+        counted = start;
+        const std::size_t first_new = out_.size();
+        const bool more = impl_.match_line(text, start, end, line_number_, max_matches_, context_lines_, out_);
+        if (!at_end) owe_context(first_new);
+        if (!more) {
+          matching_ = false;
+          return true;
+        }
+        pos = end + 1;
+      }
+    }
+    line_number_ += count_newlines(text.data() + counted, text.data() + text.size());
+    return true;
+  }
+
+  // A line too long to hold was passed over: context stops at it.
+  void passed_over_line() {
+    owed_.clear();
+    ++line_number_;
+  }
+
+  // Whether the lines of the rest of the file still matter (else only its bytes are checked).
+  bool wants_lines() const { return matching_ || !owed_.empty(); }
+
+  // Where the lines to keep before the next window start: the last `context_lines` lines before
+  // `end`, as many as fit in `most` bytes.
+  std::size_t context_start(std::string_view text, std::size_t end, std::size_t most) const {
+    if (!matching_) return end;
+    std::size_t keep = end;
+    for (std::uint64_t kept = 0; kept < context_lines_ && keep > 0; ++kept) {
+      const std::size_t previous = line_start(text, 0, keep - 1);
+      if (end - previous > most) break;
+      keep = previous;
+    }
+    return keep;
+  }
+
+  std::vector<NorlContentMatch> take() { return std::move(out_); }
+
+ private:
+  // Matches near the end of a window still miss lines after them.
+  struct Owed {
+    std::size_t index;  // in out_
+    std::uint64_t lines;
+  };
+
+  void owe_context(std::size_t first_new) {
+    for (std::size_t i = first_new; i < out_.size(); ++i) {
+      const std::size_t got = out_[i].context_after.size();
+      if (got < context_lines_) owed_.push_back({i, context_lines_ - got});
+    }
+  }
+
+  void give_owed_context(std::string_view text, std::size_t from, bool at_end) {
+    if (owed_.empty()) return;
+    std::uint64_t most = 0;
+    for (const Owed& o : owed_) most = std::max(most, o.lines);
+    const std::vector<std::string> next = lines_from(text, from, most);
+    for (Owed& o : owed_) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(o.lines, next.size()));
+      auto& after = out_[o.index].context_after;
+      after.insert(after.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(take));
+      o.lines -= take;
+    }
+    std::erase_if(owed_, [at_end](const Owed& o) { return at_end || o.lines == 0; });
+  }
+
+  const Impl& impl_;
+  const std::uint64_t max_matches_;
+  const std::uint64_t context_lines_;
+  bool matching_;
+  std::uint64_t line_number_ = 1;  // of the first line not yet seen
+  std::vector<Owed> owed_;
+  std::vector<NorlContentMatch> out_;
+};
+
+void ScanBuffer::grow(std::size_t capacity, std::size_t used) {
+  if (capacity <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used > 0) std::memcpy(bigger.get(), data_.get(), used);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void ScanBuffer::trim(std::size_t most) {
+  if (capacity_ <= most) return;
+  data_.reset();
+  capacity_ = 0;
+}
+
 std::vector<NorlContentMatch> ContentMatcher::find(std::string_view text, std::uint64_t max_matches,
                                                    std::uint64_t context_lines) const {
-  std::vector<NorlContentMatch> out;
-  if (max_matches == 0 || !impl_->file_may_match(text)) return out;
-  bool checked_utf8 = false;
-  std::size_t pos = 0;          // always a line start
-  std::size_t counted = 0;      // newlines before this offset are counted in line_number
-  std::uint64_t line_number = 1;
-  while (pos < text.size()) {
-    const std::size_t hit = impl_->next_candidate(text, pos);
-    if (hit == npos) break;
-    if (!checked_utf8) {
-      if (!valid_utf8(text)) return {};
-      checked_utf8 = true;
+  Scan scan(*impl_, max_matches, context_lines);
+  if (!scan.lines(text, 0, true, false)) return {};
+  return scan.take();
+}
+
+std::vector<NorlContentMatch> ContentMatcher::find_in(const ReadSome& read, std::size_t size_hint, ScanBuffer& buffer,
+                                                      std::uint64_t max_matches, std::uint64_t context_lines,
+                                                      const ScanLimits& limits) const {
+  if (max_matches == 0) return {};
+  const std::size_t max_line = std::max<std::size_t>(limits.max_line_bytes, 1);
+  const std::size_t chunk = std::clamp<std::size_t>(limits.chunk_bytes, 1, max_line);
+  // Kept context lines, a line not yet ended and the chunk being read.
+  const std::size_t most_held = 2 * max_line + 2 * chunk;
+  buffer.trim(4 * chunk);  // what a file with long lines took goes back before the next file
+  // A file that fits in one chunk is read whole, in one window.
+  buffer.grow(size_hint < chunk ? size_hint + 1 : chunk, 0);
+
+  Scan scan(*impl_, max_matches, context_lines);
+  std::size_t held = 0;  // bytes in the buffer
+  std::size_t from = 0;  // the first line not yet searched; the lines before it are kept for context
+  bool at_end = false;
+  bool windowed = false;  // the file did not come in one read: each window is checked for UTF-8 as it comes
+  // Lines not yet searched never take more than max_line bytes, so that a line is passed over
+  // exactly when it is longer, whatever the reads bring.
+  const auto fill = [&] {
+    const std::size_t target = std::min(buffer.capacity(), from + max_line);
+    while (held < target && !at_end) {
+      const ssize_t n = read(buffer.data() + held, target - held);
+      if (n < 0) return false;
+      if (n == 0) at_end = true;
+      held += static_cast<std::size_t>(n);
     }
-    const std::size_t start = line_start(text, pos, hit);
-    const std::size_t end = line_end(text, hit);
-    line_number += count_newlines(text.data() + counted, text.data() + start);
-    counted = start;
-    if (!impl_->match_line(text, start, end, line_number, max_matches, context_lines, out)) break;
-    pos = end + 1;
+    return true;
+  };
+  const auto make_room = [&] {
+    if (buffer.capacity() - held >= chunk / 2 + 1) return;
+    buffer.grow(std::min(std::max(2 * buffer.capacity(), held + chunk), std::max(most_held, held + chunk)), held);
+  };
+  const auto drop_front = [&](std::size_t count) {
+    std::memmove(buffer.data(), buffer.data() + count, held - count);
+    held -= count;
+  };
+  // Passes over the line that starts at `from` and is too long to hold, checking its bytes; false
+  // when they are not UTF-8 or cannot be read.
+  const auto pass_over_line = [&] {
+    scan.passed_over_line();
+    drop_front(from);
+    from = 0;
+    while (true) {
+      const char* data = buffer.data();
+      const void* nl = std::memchr(data, '\n', held);
+      const std::size_t cut = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1
+                              : at_end      ? held
+                                            : utf8::complete_prefix_length(std::string_view(data, held));
+      if (!valid_utf8(std::string_view(data, cut))) return false;
+      drop_front(cut);
+      if (nl != nullptr || at_end) return true;
+      if (!fill()) return false;
+    }
+  };
+
+  while (true) {
+    if (!fill()) return {};
+    windowed = windowed || !at_end;
+    std::string_view text(buffer.data(), held);
+    if (!at_end) {
+      const void* nl = memrchr(buffer.data() + from, '\n', held - from);
+      if (nl == nullptr) {
+        if (held - from >= max_line) {
+          if (!pass_over_line()) return {};
+        } else {
+          make_room();
+        }
+        continue;
+      }
+      text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1);
+    }
+    if (windowed && !valid_utf8(text.substr(from))) return {};
+    if (scan.wants_lines() && !scan.lines(text, from, at_end, windowed)) return {};
+    if (at_end) break;
+    const std::size_t keep = scan.wants_lines() ? scan.context_start(text, text.size(), max_line) : text.size();
+    drop_front(keep);
+    from = text.size() - keep;
+    make_room();
   }
-  return out;
+  return scan.take();
 }
 
 }  // namespace riruza

@@ -1,9 +1,11 @@
 #include "ops/execute_ops.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace riruza {
 
@@ -88,15 +90,53 @@ TruncatedOutput truncate_output(std::string text, const std::optional<OutputTrun
   return {std::move(out), TruncatedInfoEntry{n, kept}};
 }
 
+std::optional<OutputLimitCut> cut_at_output_limit(std::string& kept, const DroppedOutput& dropped) {
+  if (dropped.bytes == 0) return std::nullopt;
+  std::size_t whole = kept.rfind('\n');
+  if (whole != std::string::npos) {
+    ++whole;
+  } else {
+    whole = utf8::complete_prefix_length(kept);
+  }
+  OutputLimitCut cut;
+  cut.bytes = (kept.size() - whole) + dropped.bytes;
+  cut.lines = dropped.line_ends + (dropped.ends_with_line_end ? 0 : 1);
+  kept.resize(whole);
+  return cut;
+}
+
+std::string output_limit_notice(const OutputLimitCut& cut) {
+  return "[...truncated " + std::to_string(cut.bytes) + " bytes (" + std::to_string(cut.lines) + " lines) past the " +
+         std::to_string(kOutputLimitBytes >> 20) + " MiB output limit...]\n";
+}
+
+namespace {
+
+TruncatedOutput truncate_stream(std::string text, const std::optional<OutputTruncationLines>& rule,
+                                const std::optional<OutputLimitCut>& limit_cut) {
+  if (!limit_cut) return truncate_output(std::move(text), rule);
+  const auto whole_lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  TruncatedOutput out = truncate_output(std::move(text), rule);
+  const std::uint64_t kept = out.entry ? out.entry->kept_lines : whole_lines;
+  out.entry = TruncatedInfoEntry{whole_lines + limit_cut->lines, kept};
+  if (!out.text.empty() && out.text.back() != '\n') out.text += '\n';
+  out.text += output_limit_notice(*limit_cut);
+  return out;
+}
+
+}  // namespace
+
 TruncatedStreams apply_output_truncation(std::string stdout_text, std::string stderr_text,
-                                         const std::optional<OutputTruncationConfig>& config) {
+                                         const std::optional<OutputTruncationConfig>& config,
+                                         const std::optional<OutputLimitCut>& stdout_cut,
+                                         const std::optional<OutputLimitCut>& stderr_cut) {
   std::optional<OutputTruncationLines> out_rule, err_rule;
   if (config && config->keep_lines) {
     out_rule = config->keep_lines->stdout;
     err_rule = config->keep_lines->stderr;
   }
-  auto out = truncate_output(std::move(stdout_text), out_rule);
-  auto err = truncate_output(std::move(stderr_text), err_rule);
+  auto out = truncate_stream(std::move(stdout_text), out_rule, stdout_cut);
+  auto err = truncate_stream(std::move(stderr_text), err_rule, stderr_cut);
   std::optional<ExecuteTruncatedInfo> info;
   if (out.entry || err.entry) info = ExecuteTruncatedInfo{out.entry, err.entry};
   return {std::move(out.text), std::move(err.text), info};

@@ -67,8 +67,26 @@ struct TruncatedStreams {
   std::optional<ExecuteTruncatedInfo> info;  // present when at least one stream was cut
 };
 
+// What the output limit took from a stream: the lines the reply does not carry whole, and their bytes.
+struct OutputLimitCut {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const OutputLimitCut&) const = default;
+};
+
+// For a stream that went past the limit: shortens its kept bytes to whole lines (a line longer than the
+// limit to whole characters) and says what is missing. None when nothing was dropped.
+std::optional<OutputLimitCut> cut_at_output_limit(std::string& kept, const DroppedOutput& dropped);
+
+// "[...truncated B bytes (N lines) past the 16 MiB output limit...]"
+std::string output_limit_notice(const OutputLimitCut& cut);
+
+// A stream cut at the output limit ends with the notice line, after any cut by lines, and counts
+// as cut: its entry counts every line the program wrote and keeps the whole lines the text carries.
 TruncatedStreams apply_output_truncation(std::string stdout_text, std::string stderr_text,
-                                         const std::optional<OutputTruncationConfig>& config);
+                                         const std::optional<OutputTruncationConfig>& config,
+                                         const std::optional<OutputLimitCut>& stdout_cut = std::nullopt,
+                                         const std::optional<OutputLimitCut>& stderr_cut = std::nullopt);
 
 // The failure of a command run.
 struct ExecuteError {

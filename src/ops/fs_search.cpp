@@ -1,7 +1,11 @@
 #include "ops/fs_search.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <new>
 
 #include "ops/content_matcher.hpp"
 #include "ops/fs_list.hpp"
@@ -118,6 +122,15 @@ NorlSearchCriteria criteria_of(const NorlFindResourceParams& p) {
   return c;
 }
 
+ReadSome read_some(int fd) {
+  return [fd](char* into, std::size_t size) -> ssize_t {
+    while (true) {
+      const ssize_t n = ::read(fd, into, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+}
+
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -175,7 +188,7 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
 
   auto stats = std::make_shared<fs_filter::WalkStats>();
   std::uint64_t hits = 0;
-  FileBuffer content;  // the one file being searched
+  ScanBuffer window;  // the memory of the one file being searched
   SourceWalk walk(root, folder, folder, follow_symlinks, stats, std::nullopt);
   walk.for_each([&](const fs_filter::WalkEntry& e) {
     if (e.is_dir()) return true;
@@ -194,13 +207,20 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
     }
     std::vector<NorlContentMatch> found;
     if (matcher) {
-      auto read = walk.read(e, content);
-      if (!read) return true;
-      found = matcher->find(content.view(), criteria.max_matches_per_file, criteria.context_lines);
+      auto file = walk.open_file(e);
+      if (!file) return true;
+      // A file that cannot be searched (memory, above all) costs its own matches only.
+      try {
+        found = matcher->find_in(read_some(file->fd.get()), static_cast<std::size_t>(file->st.st_size), window,
+                                 criteria.max_matches_per_file, criteria.context_lines);
+      } catch (const std::bad_alloc&) {
+        window.trim(0);
+        return true;
+      }
       if (found.empty()) return true;
       if (!meta) {
         // The file read is the entry itself unless the entry is a link that is not followed.
-        meta = (follow_symlinks || !e.is_symlink) ? entry_metadata_from(*read) : walk.metadata(e);
+        meta = (follow_symlinks || !e.is_symlink) ? entry_metadata_from(file->st) : walk.metadata(e);
         if (!meta) return true;
       }
     }

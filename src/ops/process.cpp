@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -125,10 +126,32 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Keeps the first `limit` bytes of a stream and counts the rest.
+class StreamSink {
+ public:
+  StreamSink(std::string& kept, DroppedOutput& dropped, std::size_t limit)
+      : kept_(kept), dropped_(dropped), limit_(limit) {}
+
+  void add(const char* bytes, std::size_t size) {
+    const std::size_t room = limit_ > kept_.size() ? limit_ - kept_.size() : 0;
+    const std::size_t taken = std::min(room, size);
+    kept_.append(bytes, taken);
+    if (taken == size) return;
+    dropped_.bytes += size - taken;
+    dropped_.line_ends += static_cast<std::uint64_t>(std::count(bytes + taken, bytes + size, '\n'));
+    dropped_.ends_with_line_end = bytes[size - 1] == '\n';
+  }
+
+ private:
+  std::string& kept_;
+  DroppedOutput& dropped_;
+  std::size_t limit_;
+};
+
 // Drains both pipes together, so that a child filling one of them never waits on the other.
-int read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+int read_both(int out_fd, int err_fd, StreamSink& out, StreamSink& err) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&out, &err};
+  std::array<StreamSink*, 2> sinks{&out, &err};
   int open_count = 2;
   std::array<char, 65536> buf;
   while (open_count > 0) {
@@ -145,7 +168,7 @@ int read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open_count;
       } else {
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+        sinks[i]->add(buf.data(), static_cast<std::size_t>(n));
       }
     }
   }
@@ -203,7 +226,9 @@ Result<ProcessOutput, ProcessFailure> run_process_to_end(const ProcessCommand& c
   UniqueFd pidfd(pidfd_open(pid, 0));
 
   ProcessOutput output;
-  int read_error = read_both(out_read.get(), err_read.get(), output.stdout_bytes, output.stderr_bytes);
+  StreamSink out_sink(output.stdout_bytes, output.stdout_dropped, command.output_limit);
+  StreamSink err_sink(output.stderr_bytes, output.stderr_dropped, command.output_limit);
+  int read_error = read_both(out_read.get(), err_read.get(), out_sink, err_sink);
   // Closing the read ends first lets a child still writing end on a broken pipe instead of blocking.
   out_read.reset();
   err_read.reset();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace riruza {
 namespace {
@@ -17,39 +16,14 @@ std::optional<struct stat> stat_of(int fd) {
   return st;
 }
 
-std::optional<struct stat> read_regular(const UniqueFd& fd, FileBuffer& buffer) {
+std::optional<OpenedFile> regular(UniqueFd fd) {
   if (!fd) return std::nullopt;
   auto st = stat_of(fd.get());
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  if (!buffer.fill_from(fd.get(), static_cast<std::size_t>(st->st_size))) return std::nullopt;
-  return st;
+  return OpenedFile{std::move(fd), *st};
 }
 
 }  // namespace
-
-bool FileBuffer::fill_from(int fd, std::size_t expected) {
-  size_ = 0;
-  // One byte more than expected, so that the end of the file is seen without growing.
-  if (capacity_ < expected + 1) {
-    capacity_ = expected + 1;
-    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
-  }
-  while (true) {
-    if (size_ == capacity_) {
-      auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
-      std::memcpy(bigger.get(), data_.get(), size_);
-      data_ = std::move(bigger);
-      capacity_ *= 2;
-    }
-    const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    size_ += static_cast<std::size_t>(n);
-  }
-}
 
 SourceWalk::SourceWalk(std::filesystem::path root, std::filesystem::path start,
                        const std::filesystem::path& rules_root, bool follow_symlinks,
@@ -86,19 +60,19 @@ std::optional<EntryMetadata> SourceWalk::metadata(const fs_filter::WalkEntry& en
   return entry_metadata_from(*pinned);
 }
 
-std::optional<struct stat> SourceWalk::read(const fs_filter::WalkEntry& entry, FileBuffer& buffer) const {
+std::optional<OpenedFile> SourceWalk::open_file(const fs_filter::WalkEntry& entry) const {
   if (entry.dir_fd >= 0 && (follow_ || !entry.is_symlink)) {
     const int flags = follow_ ? kReadFlags : kReadFlags | O_NOFOLLOW;
-    return read_regular(UniqueFd(::openat(entry.dir_fd, entry.file_name.c_str(), flags)), buffer);
+    return regular(UniqueFd(::openat(entry.dir_fd, entry.file_name.c_str(), flags)));
   }
-  if (follow_) return read_regular(UniqueFd(::open(entry.path.c_str(), kReadFlags)), buffer);
+  if (follow_) return regular(UniqueFd(::open(entry.path.c_str(), kReadFlags)));
   // Through the use step, which follows a link only to a target inside the root. It opens without
   // O_NONBLOCK, so look first: only a regular file may be opened.
   const RootedPath target(root_, entry.path);
   auto st = target.stat();
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto fd = target.open_read();
-  return fd ? read_regular(*fd, buffer) : std::nullopt;
+  return fd ? regular(std::move(*fd)) : std::nullopt;
 }
 
 }  // namespace riruza

@@ -1,5 +1,5 @@
 #pragma once
-// One walk over a data source, and reading what it meets: entry metadata and whole files.
+// One walk over a data source, and reaching what it meets: entry metadata and files opened for reading.
 //
 // Where links are not followed, nothing is read through a link that leads outside the data source:
 // the start folder is opened through the use step (access/safe_path.hpp) and handed to the walker,
@@ -21,17 +21,10 @@
 
 namespace riruza {
 
-// One file's content at a time, kept between files so that its memory is reused.
-class FileBuffer {
- public:
-  std::string_view view() const { return {data_.get(), size_}; }
-  // Reads `fd` to its end; `expected` sizes the first read. False on a read error.
-  bool fill_from(int fd, std::size_t expected);
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
+// A regular file open for reading, with the metadata of what was opened.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
 };
 
 class SourceWalk {
@@ -53,9 +46,8 @@ class SourceWalk {
   // Of what a link leads to when following links, else of the entry itself.
   std::optional<EntryMetadata> metadata(const fs_filter::WalkEntry& entry) const;
 
-  // The whole content of a regular file (nothing else is read: a pipe or a device would never end),
-  // and the metadata of what was read.
-  std::optional<struct stat> read(const fs_filter::WalkEntry& entry, FileBuffer& buffer) const;
+  // A regular file, opened for reading (nothing else is opened: a pipe or a device would never end).
+  std::optional<OpenedFile> open_file(const fs_filter::WalkEntry& entry) const;
 
  private:
   std::filesystem::path root_;

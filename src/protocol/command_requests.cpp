@@ -194,8 +194,10 @@ asio::awaitable<DispatchResult> dispatch_fs_execute(const DispatchContext& ctx, 
                log::display("error", error.raw_detail())});
     co_return fail(DispatchError{error.message_for(request.command), dispatch_code::kExecuteFailed});
   }
+  const auto stdout_cut = cut_at_output_limit(run->stdout_bytes, run->stdout_dropped);
+  const auto stderr_cut = cut_at_output_limit(run->stderr_bytes, run->stderr_dropped);
   TruncatedStreams streams = apply_output_truncation(utf8::lossy(run->stdout_bytes), utf8::lossy(run->stderr_bytes),
-                                                     request.output_truncation);
+                                                     request.output_truncation, stdout_cut, stderr_cut);
   Json result = {{"stdout", std::move(streams.stdout)},
                  {"stderr", std::move(streams.stderr)},
                  {"exitCode", run->exit_code}};

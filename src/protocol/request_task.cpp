@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/params.hpp"
+#include "util/heap.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 
@@ -118,12 +119,17 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedS
   AllowList allow_list = shared.allow_list->get();
   DevicePolicy policy = shared.device_policy->get();
 
-  DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, shared.activity_log.get(),
-                                                    request.ds_connection_id, request.method, request.params,
-                                                    request.acting_user);
-  std::string reply = reply_text(request.envelope, request.id, outcome);
+  std::string reply;
+  {
+    DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, shared.activity_log.get(),
+                                                      request.ds_connection_id, request.method, request.params,
+                                                      request.acting_user);
+    reply = reply_text(request.envelope, request.id, outcome);
+  }  // the result is freed before the heap is trimmed
+  const std::size_t reply_bytes = reply.size();
   shared.publish_ui_snapshot();
   sender.send(std::move(reply));
+  heap::release_after_reply(pool, reply_bytes);
 }
 
 DatasourceRequestHandler datasource_request_handler(asio::thread_pool& pool) {

@@ -92,4 +92,17 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::size_t complete_prefix_length(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[size - back]);
+    if (b < 0x80) return size;
+    if (b >= 0xC0) {
+      const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return length > back ? size - back : size;
+    }
+  }
+  return size;
+}
+
 }  // namespace riruza::utf8

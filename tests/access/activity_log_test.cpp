@@ -1,6 +1,10 @@
 #include "access/activity_log.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -261,6 +265,44 @@ TEST(ActivityLog, FailedAppendIsLoggedAndTheEntryStaysInMemory) {
   EXPECT_EQ(log.snapshot().size(), 1u);
   auto warned = logs.with({"WARN", "DE_Riruza::activity_log", "Failed to append activity log entry to disk", "error="});
   EXPECT_EQ(warned.size(), 1u);
+}
+
+// A file size limit (as a full disk would) stops the write of a long line part of the way: the file is
+// cut back to its whole lines, so the next entry starts a line of its own and both survive a restart.
+TEST(ActivityLog, AnAppendCutShortLeavesNoPartialLine) {
+  auto long_entry = entry_named("long");
+  long_entry.params = nlohmann::json{{"content", std::string(4000, 'c')}};
+  const std::size_t long_size = activity_line(long_entry).size();
+  for (std::size_t kept : {std::size_t{1}, std::size_t{1397}, long_size - 1}) {
+    SCOPED_TRACE(kept);
+    TempDir dir;
+    auto path = dir / "activity.jsonl";
+    ASSERT_TRUE(append_jsonl(path, entry_named("before")).ok());
+    const std::string before = test::read_file(path);
+
+    // In a child: the limit is the whole process's, and SIGXFSZ would end it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = before.size() + kept;
+      const struct rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(2);
+      ::_exit(append_jsonl(path, long_entry).ok() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the append was to fail, status " << status;
+    EXPECT_EQ(test::read_file(path), before);
+
+    ASSERT_TRUE(append_jsonl(path, entry_named("after")).ok());
+    LogCapture logs;
+    ActivityLog restored(path, ActivityLog::inline_appends());
+    auto snap = restored.snapshot();
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[0]->method, "before");
+    EXPECT_EQ(snap[1]->method, "after");
+    EXPECT_TRUE(logs.with({"Skipping corrupt activity log line on load"}).empty());
+  }
 }
 
 TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {

@@ -77,6 +77,65 @@ TEST(ExecuteOps, ApplyPerStream) {
   }
 }
 
+TEST(ExecuteOps, CutAtTheOutputLimit) {
+  struct Case {
+    std::string name;
+    std::string kept;
+    DroppedOutput dropped;
+    std::string expected;
+    std::optional<OutputLimitCut> cut;
+  };
+  const Case cases[] = {
+      {"nothing dropped", "a\nb", {}, "a\nb", std::nullopt},
+      {"cut right after a line end", "a\nb\n", {6, 2, true}, "a\nb\n", OutputLimitCut{2, 6}},
+      {"a line cut in two goes whole", "a\nbb", {4, 1, false}, "a\n", OutputLimitCut{2, 6}},
+      {"a last line without a line end", "a\n", {3, 0, false}, "a\n", OutputLimitCut{1, 3}},
+      {"a line longer than the limit keeps whole characters", "\xE2\x84\xAA" "ab\xE2\x84", {5, 1, true},
+       "\xE2\x84\xAA" "ab", OutputLimitCut{1, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string kept = c.kept;
+    EXPECT_EQ(cut_at_output_limit(kept, c.dropped), c.cut);
+    EXPECT_EQ(kept, c.expected);
+  }
+  EXPECT_EQ(output_limit_notice({2, 10}), "[...truncated 10 bytes (2 lines) past the 16 MiB output limit...]\n");
+}
+
+// A stream cut at the output limit ends with the notice and counts as cut, whether or not lines
+// were also cut by the request's rule.
+TEST(ExecuteOps, ApplyWithTheOutputLimit) {
+  const OutputLimitCut cut{2, 10};
+  const std::string notice = output_limit_notice(cut);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<OutputTruncationConfig> config;
+    std::string expected;
+    TruncatedInfoEntry entry;
+  };
+  const Case cases[] = {
+      {"no rule", "a\nb\n", std::nullopt, "a\nb\n" + notice, {4, 2}},
+      {"a rule that cuts", "a\nb\nc\n", OutputTruncationConfig{OutputTruncationKeepLines{keep(1, 0), std::nullopt}},
+       "a\n[...truncated 2 lines...]\n" + notice, {5, 1}},
+      {"a rule that keeps everything", "a\n", OutputTruncationConfig{OutputTruncationKeepLines{keep(5, 5), std::nullopt}},
+       "a\n" + notice, {3, 1}},
+      {"only part of one line kept", "abc", std::nullopt, "abc\n" + notice, {2, 0}},
+      {"nothing kept", "", std::nullopt, notice, {2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = apply_output_truncation(c.text, "e\n", c.config, cut, std::nullopt);
+    EXPECT_EQ(r.stdout, c.expected);
+    EXPECT_EQ(r.stderr, "e\n");
+    EXPECT_EQ(r.info, (ExecuteTruncatedInfo{c.entry, std::nullopt}));
+  }
+  auto on_stderr = apply_output_truncation("o\n", "e\n", std::nullopt, std::nullopt, cut);
+  EXPECT_EQ(on_stderr.stdout, "o\n");
+  EXPECT_EQ(on_stderr.stderr, "e\n" + notice);
+  EXPECT_EQ(on_stderr.info, (ExecuteTruncatedInfo{std::nullopt, TruncatedInfoEntry{3, 1}}));
+}
+
 TEST(ExecuteOps, ReadTruncationConfig) {
   struct Case {
     std::string text;

@@ -1,9 +1,19 @@
 // Content search against ripgrep on the same files: line numbers and byte offsets must agree.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <fstream>
+#include <linux/magic.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -14,6 +24,15 @@
 #include "walk_fixture.hpp"
 
 namespace riruza {
+
+// Failures name the match, not its bytes.
+void PrintTo(const NorlContentMatch& m, std::ostream* os) {
+  *os << "line " << m.line_number << " [" << m.match_start << ", " << m.match_end << ") "
+      << nlohmann::json(m.content).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << " before "
+      << nlohmann::json(m.context_before).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << " after "
+      << nlohmann::json(m.context_after).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
 using test::DataSourceDir;
@@ -245,6 +264,188 @@ TEST(ContentMatcher, CaseFoldedLiteralsWithoutAPlainAsciiRun) {
   EXPECT_EQ(found[0].match_start, 0u);
   EXPECT_EQ(found[0].match_end, 6u);
   EXPECT_EQ(found[1].match_start, 11u);
+}
+
+// ---- a file read a window at a time ----
+
+// Serves a text in pieces no longer than `piece` (0: as much as asked), as a file read would.
+ReadSome reader_of(std::string_view text, std::size_t piece = 0) {
+  return [text, piece, at = std::size_t{0}](char* into, std::size_t size) mutable -> ssize_t {
+    std::size_t n = std::min(size, text.size() - at);
+    if (piece > 0) n = std::min(n, piece);
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  };
+}
+
+// Windows of every size, reads cut short anywhere: the same matches, line numbers and context as
+// the whole text gives, and no match at all when a byte anywhere is not UTF-8.
+TEST(ContentMatcher, AFileReadInWindowsGivesWhatItsWholeTextGives) {
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"needle", "NeEdLe", "a", "b", " ", "  ", "\r", "\n", "\n", "\n",
+                                           "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "x"};
+  const std::vector<Pattern> patterns = {
+      {"needle", false, true}, {"needle", false, false}, {"a b", false, false}, {"ne+dle", true, false},
+      {"^a", true, true},      {"b$", true, true},       {"\\w+", true, false}, {"x*", true, true},
+      {"needle\\s+a", true, false},
+  };
+  ScanBuffer buffer;  // shared by every search, as by the files of one walk
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t count = random() % 60;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    if (random() % 8 == 0 && !text.empty()) text.insert(random() % text.size(), "\xFF");
+    const Pattern& p = patterns[random() % patterns.size()];
+    auto matcher = ContentMatcher::compile(p.text, p.regex, p.case_sensitive);
+    ASSERT_TRUE(matcher.ok());
+    const std::uint64_t max = random() % 3 == 0 ? 1000 : random() % 4;
+    const std::uint64_t context = random() % 4;
+    const std::vector<NorlContentMatch> whole = matcher->find(text, max, context);
+    for (std::size_t chunk : {1, 2, 3, 5, 8, 13, 64}) {
+      const std::size_t piece = random() % 3 == 0 ? 1 + random() % 4 : 0;
+      const std::size_t hint = random() % 2 == 0 ? text.size() : random() % (text.size() + 1);
+      const auto windows = matcher->find_in(reader_of(text, piece), hint, buffer, max, context,
+                                            ScanLimits{chunk, std::size_t{1} << 20});
+      ASSERT_EQ(windows, whole) << "pattern " << p.text << " chunk " << chunk << " piece " << piece << " max "
+                                << max << " context " << context << " text " << nlohmann::json(text).dump(
+                                       -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+}
+
+// A line longer than the limit is passed over in bounded memory: it is neither searched nor given
+// as context, yet its bytes are still checked and the lines after it keep their numbers.
+TEST(ContentMatcher, LinesLongerThanTheLimitArePassedOver) {
+  struct Expected {
+    std::uint64_t line;
+    std::vector<std::string> before, after;
+    bool operator==(const Expected&) const = default;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Expected> matches;
+  };
+  const std::string long_line = std::string(20, 'x') + "needle" + std::string(20, 'x');
+  std::string characters;
+  for (int i = 0; i < 30; ++i) characters += "\xE2\x84\xAA";
+  const Case cases[] = {
+      {"context stops at the long line",
+       "needle one\n" + long_line + "\nneedle two\nthree\n",
+       {{1, {}, {}}, {3, {}, {"three"}}}},
+      {"several long lines in a row",
+       "zero\nneedle one\n" + long_line + "\n" + long_line + "\r\nneedle two\n",
+       {{2, {"zero"}, {}}, {5, {}, {}}}},
+      {"a long last line without a line end", "needle\n" + long_line, {{1, {}, {}}}},
+      {"characters split by the reads", "needle\n" + characters + "\nneedle\n", {{1, {}, {}}, {3, {}, {}}}},
+      {"a byte that is not UTF-8 in a long line", "needle\n" + long_line + "\xFF" + long_line + "\n", {}},
+      {"a character cut short at the end of a long line", "needle\n" + long_line + "\xE2\x84\n", {}},
+  };
+  auto matcher = ContentMatcher::compile("needle", false, true);
+  ASSERT_TRUE(matcher.ok());
+  ScanBuffer buffer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {1, 4, 7}) {
+      std::vector<Expected> got;
+      for (const auto& m : matcher->find_in(reader_of(c.text), 0, buffer, 100, 1, ScanLimits{chunk, 16})) {
+        got.push_back({m.line_number, m.context_before, m.context_after});
+      }
+      EXPECT_EQ(got, c.matches) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(ContentMatcher, AFailedReadFindsNothing) {
+  auto matcher = ContentMatcher::compile("needle", false, true);
+  ASSERT_TRUE(matcher.ok());
+  ScanBuffer buffer;
+  const std::string text = "needle\n" + std::string(100, 'a') + "\n";
+  std::size_t calls = 0;
+  auto failing = [&calls, inner = reader_of(text, 10)](char* into, std::size_t size) mutable -> ssize_t {
+    return ++calls < 5 ? inner(into, size) : -1;
+  };
+  EXPECT_TRUE(matcher->find_in(failing, text.size(), buffer, 10, 0, ScanLimits{16, 1024}).empty());
+}
+
+// The resident memory of a process, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A folder on a memory file system when there is one: the holes of a sparse file are read there
+// without being stored, so a huge file costs neither disk nor page cache.
+std::filesystem::path scratch_folder() {
+  struct statfs fs;
+  std::string base = "/dev/shm";
+  if (::statfs(base.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) base = std::filesystem::temp_directory_path();
+  std::string tmpl = base + "/riruza-search-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// A 2 GiB sparse file, one line of zero bytes with a match after it, beside a small file with a
+// match: a search in a child process finds both while its memory grows by far less than the file.
+TEST(ContentSearch, AHugeFileIsSearchedInBoundedMemory) {
+  const std::filesystem::path base = scratch_folder();
+  ASSERT_FALSE(base.empty());
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{base};
+  const std::filesystem::path root = base / "root";
+  std::filesystem::create_directories(root);
+  test::write_file(root / "small.txt", "a needle\n");
+  {
+    const int fd = ::open((root / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t hole = off_t{2} << 30;
+    const std::string tail = "\nthe needle at the end\n";
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  AllowList allow_list;
+  allow_list.entries[kDs].root_path = root;
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const long resident_before = resident_kib();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    NorlFindResourceParams p;
+    p.content_pattern = "needle";
+    auto r = find_resources_blocking(allow_list, kDs, p, false);
+    std::string summary;
+    for (const auto& m : r.matches) {
+      for (const auto& c : m.content_matches) summary += m.resource_path + ":" + std::to_string(c.line_number) + "\n";
+    }
+    const bool written = ::write(pipe_fds[1], summary.data(), summary.size()) == static_cast<ssize_t>(summary.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string summary;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) summary.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::string> found;
+  for (std::istringstream lines(summary); std::getline(lines, summary);) found.push_back(summary);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"big.bin:2", "small.txt:1"}));
+  // A child's peak can start below its parent's size (not every mapping is copied); reading the file
+  // whole would take it 2 GiB above.
+  EXPECT_LT(usage.ru_maxrss, resident_before + 256 * 1024) << "KiB at the peak of a search of a 2 GiB file";
 }
 
 TEST(NeedleFinder, FindsEveryOccurrenceInEitherCase) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -124,6 +125,36 @@ TEST_F(ProcessTest, LargeOutputOnBothStreams) {
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_EQ(r->stdout_bytes, std::string(size, 'o')) << script;
     EXPECT_EQ(r->stderr_bytes, std::string(size, 'e')) << script;
+  }
+}
+
+// Past the limit a stream is still read to its end, so the program finishes, but only the first bytes
+// are kept; what was dropped is counted.
+TEST_F(ProcessTest, OutputPastTheLimitIsDrainedAndCounted) {
+  const std::vector<std::string> args = {"-c", "seq 1 100000; seq 1 70000 >&2; printf 'no line end' >&2"};
+  auto full = run_process_to_end({"sh", args, dir_.path()});
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(full->stdout_dropped, DroppedOutput{});
+  const auto dropped_after = [](const std::string& all, std::size_t limit) {
+    DroppedOutput d;
+    if (limit >= all.size()) return d;
+    d.bytes = all.size() - limit;
+    d.line_ends = static_cast<std::uint64_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), '\n'));
+    d.ends_with_line_end = all.back() == '\n';
+    return d;
+  };
+  const std::string& out = full->stdout_bytes;
+  const std::string& err = full->stderr_bytes;
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{65536 * 3 + 1},
+                            err.size() - 1, out.size(), out.size() + 1}) {
+    SCOPED_TRACE(limit);
+    auto r = run_process_to_end({"sh", args, dir_.path(), limit});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout_bytes, out.substr(0, limit));
+    EXPECT_EQ(r->stderr_bytes, err.substr(0, limit));
+    EXPECT_EQ(r->stdout_dropped, dropped_after(out, limit));
+    EXPECT_EQ(r->stderr_dropped, dropped_after(err, limit));
   }
 }
 

@@ -63,6 +63,25 @@ TEST_F(FsExecuteTest, OutputTruncationWhenReadable) {
   }
 }
 
+// Each stream keeps its first 16 MiB, cut back to whole lines, and ends with a line that says what
+// was dropped; "truncatedInfo" counts every line the program wrote.
+TEST_F(FsExecuteTest, OutputPastTheLimitIsCutWithANotice) {
+  const std::string line = "0123456789abcde\n";  // 16 bytes: the limit falls on a line end
+  Json r = run("sh", {"-c", "yes 0123456789abcde | head -n 1200000; yes x | head -c 17000000 >&2"});
+  EXPECT_EQ(r["exitCode"], 0);
+  const std::string out = r["stdout"].get<std::string>();
+  const std::string out_notice = "[...truncated 2422784 bytes (151424 lines) past the 16 MiB output limit...]\n";
+  ASSERT_EQ(out.size(), 16u * 1024 * 1024 + out_notice.size());
+  EXPECT_EQ(out.substr(0, line.size()), line);
+  EXPECT_EQ(out.substr(16 * 1024 * 1024 - line.size()), line + out_notice);
+  const std::string err = r["stderr"].get<std::string>();
+  const std::string err_notice = "[...truncated 222784 bytes (111392 lines) past the 16 MiB output limit...]\n";
+  ASSERT_EQ(err.size(), 16u * 1024 * 1024 + err_notice.size());
+  EXPECT_EQ(err.substr(16 * 1024 * 1024 - 4), "x\nx\n" + err_notice);
+  EXPECT_EQ(r["truncatedInfo"], (Json{{"stdout", {{"originalLines", 1200000}, {"keptLines", 1048576}}},
+                                      {"stderr", {{"originalLines", 8500000}, {"keptLines", 8388608}}}}));
+}
+
 TEST_F(FsExecuteTest, FailuresToRun) {
   write_file(at("file.txt"), "");
   fs::create_symlink(tmp.path(), at("out"));

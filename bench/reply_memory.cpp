@@ -1,0 +1,168 @@
+// The agent's resident memory around large replies: before, at the peak of, and after eight listings
+// of a folder of 100,000 entries sent at once, from a hub on loopback.
+//
+//   reply_memory <agent-binary> <work-dir> [rounds]
+//
+// Prints the resident size (VmRSS) once the session is up, the peak (VmHWM) and the resident size
+// once the agent has been idle for three seconds after each round of eight listings. The agent
+// opens its window: run it under a display (bench/reply_memory.sh does).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Socket = ws::stream<tcp::socket>;
+
+constexpr int kEntries = 100'000;
+constexpr int kListings = 8;
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
+  auto socket = std::make_unique<Socket>(acceptor.accept());
+  socket->set_option(ws::stream_base::decorator(
+      [](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, "qx-v1"); }));
+  socket->read_message_max(0);
+  socket->accept();
+  socket->text(true);
+  return socket;
+}
+
+std::string read_text(Socket& socket) {
+  beast::flat_buffer buffer;
+  socket.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
+// "VmRSS" or "VmHWM" of a process, in MiB.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+pid_t start_agent(const std::string& binary, const std::filesystem::path& work) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.push_back(kv);
+  }
+  env_text.push_back("HOME=" + (work / "home").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (work / "xdg").string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {binary, "--config", (work / "hub.json").string(), "--agent-token", "bench"};
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto log_path = (work / "agent.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the hub's listener stays the bench's own
+  pid_t agent = -1;
+  if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) return -1;
+  return agent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: reply_memory <agent-binary> <work-dir> [rounds]\n";
+    return 2;
+  }
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::filesystem::path work = argv[2];
+  std::filesystem::remove_all(work);
+  auto data = work / "data";
+  std::filesystem::create_directories(data / "big");
+  for (int i = 0; i < kEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%06d.txt", i);
+    const int fd = ::open((data / "big" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acceptor.local_endpoint().port();
+  Json policy = {{"rootPaths", {{{"path", data.string()}}}}, {"allowedCommands", Json::array()},
+                 {"capabilities", {"list"}}};
+  write_text(work / "xdg/qx-bridge/device-policy.json", policy.dump());
+  write_text(work / "hub.json", Json{{"mode", "local"}, {"hostname", "127.0.0.1"}, {"port", port}, {"useTls", false},
+                                     {"hubName", "bench"}}
+                                    .dump());
+  const pid_t agent = start_agent(argv[1], work);
+  if (agent < 0) {
+    std::cerr << "cannot start " << argv[1] << "\n";
+    return 1;
+  }
+
+  auto hub = accept_hub(acceptor);
+  read_text(*hub);  // the policy report
+  Json grant = {{"dsConnectionId", "bench"}, {"rootPath", data.string()}, {"capabilities", {"list"}}};
+  hub->write(asio::buffer(Json{{"jsonrpc", "2.0"}, {"method", "norl.grantsSync"}, {"params", {grant}}}.dump()));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("%-26s %8.1f MiB\n", "session up", status_mib(agent, "VmRSS"));
+
+  std::size_t reply_bytes = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (int i = 0; i < kListings; ++i) {
+      Json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "fs.list"}, {"params", {{"path", "big"}}},
+                      {"envelope", {{"dsConnectionId", "bench"}}}};
+      hub->write(asio::buffer(request.dump()));
+    }
+    for (int answered = 0; answered < kListings;) {
+      std::string frame = read_text(*hub);
+      if (frame.find("\"result\"") == std::string::npos && frame.find("\"error\"") == std::string::npos) continue;
+      if (frame.find("\"error\"") != std::string::npos) {
+        std::cerr << "the agent refused the listing: " << frame.substr(0, 300) << "\n";
+        return 1;
+      }
+      reply_bytes = frame.size();
+      ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("round %d: %-17s %8.1f MiB (peak %.1f MiB)\n", round, "idle 3 s after", status_mib(agent, "VmRSS"),
+                status_mib(agent, "VmHWM"));
+  }
+  std::printf("%-26s %8.1f MiB each\n", "reply size", reply_bytes / 1048576.0);
+  ::kill(agent, SIGTERM);
+  ::waitpid(agent, nullptr, 0);
+  return 0;
+}
