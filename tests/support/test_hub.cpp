@@ -10,25 +10,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "test_hub_server.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -38,9 +28,6 @@
 namespace riruza::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -132,19 +119,6 @@ void HubConnection::mark_closed() {
   changed_.notify_all();
 }
 
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-CapturedRequest capture(const http::request<http::string_body>& req) {
-  CapturedRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = req.body();
-  return out;
-}
-
 std::vector<std::string> offered_protocols(const CapturedRequest& req) {
   std::vector<std::string> out;
   auto value = req.header("Sec-WebSocket-Protocol");
@@ -162,253 +136,65 @@ std::vector<std::string> offered_protocols(const CapturedRequest& req) {
   return out;
 }
 
-template <class Stream>
-class Connection final : public HubConnection, public std::enable_shared_from_this<Connection<Stream>> {
- public:
-  Connection(Stream stream, CapturedRequest request) : ws_(std::move(stream)), request_(std::move(request)) {}
-
-  websocket::stream<Stream>& ws() { return ws_; }
-  const CapturedRequest& request() const override { return request_; }
-
-  void send_text(std::string text) override { enqueue({Frame::Text, std::move(text)}); }
-  void send_binary(std::string data) override { enqueue({Frame::Binary, std::move(data)}); }
-  void send_ping() override { enqueue({Frame::Ping, {}}); }
-  void close() override { enqueue({Frame::Close, {}}); }
-  void drop() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shut(); });
+TestHub::Impl::Impl(HubOptions o) : options(std::move(o)), tls_context(ssl::context::tls_server) {
+  if (options.tls) {
+    const auto& pki = test_pki();
+    tls_context.use_certificate_chain_file(options.other_certificate ? pki.other_cert : pki.server_cert);
+    tls_context.use_private_key_file(options.other_certificate ? pki.other_key : pki.server_key, ssl::context::pem);
   }
+  listen(0);
+  thread = std::thread([this] { io.run(); });
+}
 
-  // Closes the TCP connection; runs on the hub's thread.
-  void shut() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
-  }
+TestHub::Impl::~Impl() {
+  stop_all();
+  work.reset();
+  io.stop();
+  thread.join();
+  accepted.clear();
+}
 
-  asio::awaitable<void> read_loop() {
-    while (true) {
-      beast::flat_buffer buffer;
-      auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
-      (void)size;
-      if (ec) break;
-      if (ws_.got_text()) push_text(beast::buffers_to_string(buffer.data()));
-    }
-    mark_closed();
-  }
+void TestHub::Impl::listen(std::uint16_t wanted) {
+  acceptor = std::make_unique<tcp::acceptor>(io);
+  tcp::endpoint endpoint(asio::ip::make_address(options.address), wanted);
+  acceptor->open(endpoint.protocol());
+  acceptor->set_option(tcp::acceptor::reuse_address(true));
+  acceptor->bind(endpoint);
+  acceptor->listen();
+  port = acceptor->local_endpoint().port();
+  asio::co_spawn(io, accept_loop(acceptor.get()), asio::detached);
+}
 
- private:
-  struct Frame {
-    enum Kind { Text, Binary, Ping, Close } kind;
-    std::string data;
-  };
-
-  void enqueue(Frame frame) {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-      self->outbox_.push_back(std::move(frame));
-      if (!self->writing_) self->write_next();
-    });
-  }
-
-  void write_next() {
-    if (outbox_.empty()) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    Frame& frame = outbox_.front();
-    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
-      self->outbox_.pop_front();
-      if (ec) {
-        self->outbox_.clear();
-        self->writing_ = false;
-        return;
-      }
-      self->write_next();
-    };
-    switch (frame.kind) {
-      case Frame::Text:
-      case Frame::Binary:
-        ws_.text(frame.kind == Frame::Text);
-        ws_.async_write(asio::buffer(frame.data), done);
-        break;
-      case Frame::Ping:
-        ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
-        break;
-      case Frame::Close:
-        ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
-        break;
-    }
-  }
-
-  websocket::stream<Stream> ws_;
-  CapturedRequest request_;
-  std::deque<Frame> outbox_;
-  bool writing_ = false;
-};
-
-}  // namespace
-
-struct TestHub::Impl {
-  explicit Impl(HubOptions o) : options(std::move(o)), tls_context(ssl::context::tls_server) {
-    if (options.tls) {
-      const auto& pki = test_pki();
-      tls_context.use_certificate_chain_file(options.other_certificate ? pki.other_cert : pki.server_cert);
-      tls_context.use_private_key_file(options.other_certificate ? pki.other_key : pki.server_key, ssl::context::pem);
-    }
-    listen(0);
-    thread = std::thread([this] { io.run(); });
-  }
-
-  // Connections handed to a test must not outlive their hub.
-  ~Impl() {
-    stop_all();
-    work.reset();
-    io.stop();
-    thread.join();
-    accepted.clear();
-  }
-
-  void listen(std::uint16_t wanted) {
-    acceptor = std::make_unique<tcp::acceptor>(io);
-    tcp::endpoint endpoint(asio::ip::make_address(options.address), wanted);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
-    port = acceptor->local_endpoint().port();
-    asio::co_spawn(io, accept_loop(acceptor.get()), asio::detached);
-  }
-
-  asio::awaitable<void> accept_loop(tcp::acceptor* listener) {
-    while (true) {
-      auto [ec, socket] = co_await listener->async_accept(kTuple);
-      if (ec) co_return;
-      {
-        std::lock_guard lock(mutex);
-        ++tcp_count;
-      }
-      changed.notify_all();
-      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr) {});
-    }
-  }
-
-  // While alive, stop() closes what `closer` closes; only used on the hub's thread.
-  class Tracked {
-   public:
-    Tracked(Impl& impl, std::function<void()> closer) : impl_(impl), id_(impl.next_closer++) {
-      impl_.closers.emplace(id_, std::move(closer));
-    }
-    ~Tracked() { impl_.closers.erase(id_); }
-    Tracked(const Tracked&) = delete;
-    Tracked& operator=(const Tracked&) = delete;
-
-   private:
-    Impl& impl_;
-    std::uint64_t id_;
-  };
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    if (!options.tls) {
-      co_await serve_http(std::move(stream));
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_context);
-    {
-      Tracked tracked(*this, [&tls] { beast::get_lowest_layer(tls).close(); });
-      auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
-      if (ec) co_return;
-    }
-    co_await serve_http(std::move(tls));
-  }
-
-  template <class Stream>
-  asio::awaitable<void> serve_http(Stream stream) {
-    auto tracked = std::make_unique<Tracked>(*this, [&stream] { beast::get_lowest_layer(stream).close(); });
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    auto [ec, size] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)size;
+asio::awaitable<void> TestHub::Impl::accept_loop(tcp::acceptor* listener) {
+  while (true) {
+    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    http::request<http::string_body> req = parser.release();
-    CapturedRequest captured = capture(req);
-    HubBehaviour now;
     {
       std::lock_guard lock(mutex);
-      requests_seen.push_back(captured);
-      now = options.behaviour;
+      ++tcp_count;
     }
     changed.notify_all();
-
-    if (!websocket::is_upgrade(req)) {
-      http::response<http::string_body> res(static_cast<http::status>(now.http_status), req.version());
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, kTuple);
-      co_return;
+    if (options.tls) {
+      asio::co_spawn(io, serve_tls(std::move(socket)), [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(io, serve_plain(std::move(socket)), [](std::exception_ptr) {});
     }
-    if (now.stall_after_connect) {
-      asio::steady_timer forever(io, std::chrono::hours(24));
-      Tracked tracked_timer(*this, [&forever] { forever.cancel(); });
-      co_await forever.async_wait(kTuple);
-      co_return;
-    }
-
-    tracked.reset();  // the stream moves into the connection
-    auto connection = std::make_shared<Connection<Stream>>(std::move(stream), captured);
-    Tracked tracked_connection(*this, [weak = std::weak_ptr(connection)] {
-      if (auto c = weak.lock()) c->shut();
-    });
-    auto offered = offered_protocols(captured);
-    std::optional<std::string> answer;
-    if (now.protocol == HubBehaviour::Protocol::FirstOffered && !offered.empty()) answer = offered.front();
-    if (now.protocol == HubBehaviour::Protocol::Fixed) answer = now.fixed_protocol;
-    connection->ws().set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) {
-      if (answer) res.set(http::field::sec_websocket_protocol, *answer);
-    }));
-    connection->ws().read_message_max(0);
-    auto [accept_error] = co_await connection->ws().async_accept(req, kTuple);
-    if (accept_error) co_return;
-    {
-      std::lock_guard lock(mutex);
-      accepted.push_back(connection);
-    }
-    changed.notify_all();
-    co_await connection->read_loop();
   }
+}
 
-  void stop_all() {
-    std::promise<void> done;
-    asio::post(io, [this, &done] {
-      if (acceptor) {
-        beast::error_code ignored;
-        acceptor->close(ignored);
-      }
-      auto now = closers;
-      for (auto& [id, close] : now) close();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  // Everything the hub's coroutines touch is declared before the io_context, which destroys them.
-  HubOptions options;
-  ssl::context tls_context;
-  std::map<std::uint64_t, std::function<void()>> closers;
-  std::uint64_t next_closer = 0;
-  std::uint16_t port = 0;
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::deque<std::shared_ptr<HubConnection>> accepted;
-  std::vector<CapturedRequest> requests_seen;
-  std::size_t tcp_count = 0;
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-};
+void TestHub::Impl::stop_all() {
+  std::promise<void> done;
+  asio::post(io, [this, &done] {
+    if (acceptor) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    auto now = closers;
+    for (auto& [id, close] : now) close();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 TestHub::TestHub(HubOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 TestHub::~TestHub() = default;
