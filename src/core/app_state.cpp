@@ -120,7 +120,18 @@ SharedState SharedState::create(std::shared_ptr<LogRing> log_buffer, AllowList a
   s.activity_log = std::make_shared<ActivityLog>(std::move(activity_log_path));
   s.device_policy_changed = std::make_shared<Notify>();
   s.publish_mutex = std::make_shared<std::mutex>();
+  s.grants_owner = std::make_shared<std::atomic<std::uint64_t>>(0);
   return s;
+}
+
+bool SharedState::adopt_grants(std::uint64_t owner) const {
+  if (grants_owner->load() >= owner) return false;  // it only grows: seen without the lock
+  return allow_list->with([&](AllowList& table) {
+    if (grants_owner->load() >= owner) return false;
+    table = AllowList{};
+    grants_owner->store(owner);
+    return true;
+  });
 }
 
 void SharedState::publish_ui_snapshot() const {

@@ -1,5 +1,6 @@
 #pragma once
 // What the core shares between its threads and with the window.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -91,6 +92,10 @@ struct SharedState {
   std::shared_ptr<ActivityLog> activity_log;
   std::shared_ptr<Notify> device_policy_changed;
   std::shared_ptr<std::mutex> publish_mutex;  // serialises whole-snapshot publications
+  // Whose grants the table holds: grants belong to the hub that pushed them, and each Connect to
+  // another hub is a new owner, numbered upwards by the command loop. Changed only under the grant
+  // table's lock, and only upwards.
+  std::shared_ptr<std::atomic<std::uint64_t>> grants_owner;
 
   static SharedState create(std::shared_ptr<LogRing> log_buffer, AllowList allow_list, DevicePolicy policy,
                             std::optional<std::filesystem::path> activity_log_path,
@@ -99,6 +104,24 @@ struct SharedState {
   void publish_ui_snapshot() const;
   void publish_status(ConnectionStatus status) const { connection_status.send(status); }
   DevicePolicy snapshot_device_policy() const { return device_policy->get(); }
+
+  // Makes the grant table `owner`'s: a table held for an older owner is emptied. True when that
+  // emptied it; false, changing nothing, when it already was `owner`'s or a newer owner's.
+  bool adopt_grants(std::uint64_t owner) const;
+  // Runs `change` on the grant table under its lock when it is (or, emptied, becomes) `owner`'s;
+  // false, without running it, when a newer owner holds the table.
+  template <class F>
+  bool change_grants_of(std::uint64_t owner, F&& change) const {
+    return allow_list->with([&](AllowList& table) {
+      if (grants_owner->load() > owner) return false;
+      if (grants_owner->load() < owner) {
+        table = AllowList{};
+        grants_owner->store(owner);
+      }
+      change(table);
+      return true;
+    });
+  }
 };
 
 }  // namespace riruza

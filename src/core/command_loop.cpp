@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,10 +77,36 @@ class ConnectionTask {
 
 enum class RevokeOutcome : unsigned char { Revoked, NotRevoked, Failed };
 
+// Grants belong to one hub: another host, port, TLS choice or hub name is another hub.
+bool same_hub(const HubConfig& a, const HubConfig& b) {
+  return a.hostname == b.hostname && a.port == b.port && a.use_tls == b.use_tls && a.hub_name == b.hub_name;
+}
+
+// For a command loop started without the runtime's pool.
+asio::thread_pool& fallback_pool() {
+  static auto* pool = new asio::thread_pool(2);  // lives to the end of the process
+  return *pool;
+}
+
+// Runs `job` with an escaping exception logged, as a detached task's would be.
+template <class F>
+auto logged_job(F job) {
+  return [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      LogTaskFailure{"grant table"}(std::current_exception());
+    }
+  };
+}
+
 class CommandLoop {
  public:
   CommandLoop(SharedState shared, CommandLoopOptions options)
-      : shared_(std::move(shared)), options_(std::move(options)), gate_(std::make_shared<StatusGate>()) {}
+      : shared_(std::move(shared)),
+        options_(std::move(options)),
+        gate_(std::make_shared<StatusGate>()),
+        grant_jobs_(asio::make_strand(pool().get_executor())) {}
 
   asio::awaitable<void> run(CommandReceiver& receiver) {
     while (auto command = co_await receiver.receive()) {
@@ -100,10 +127,13 @@ class CommandLoop {
       task_->abort();
       task_.reset();
     }
+    release_grants_of_another_hub(command.config);
     std::uint64_t generation = publish_superseding(ConnectionStatus::Connecting);
     active_ = std::move(command.config);
 
     ConnectOptions connect = options_.connect;
+    connect.session.blocking_pool = &pool();
+    connect.session.grants_owner = grants_owner_;
     connect.publish_status = [gate = gate_, generation, shared = shared_](ConnectionStatus status) {
       std::lock_guard lock(gate->mutex);
       if (gate->generation == generation) shared.publish_status(status);
@@ -184,6 +214,21 @@ class CommandLoop {
     co_return RevokeOutcome::Revoked;
   }
 
+  // A Connect to another hub than the one whose grants the table may hold starts a new owner: the
+  // table is emptied (and the window told) before that hub can name any id. The table's lock may be
+  // held by a grants push in progress, so the emptying waits for it on the pool, not here; the new
+  // hub's session also empties a table it finds held for an older owner before it serves anything.
+  void release_grants_of_another_hub(const HubConfig& next) {
+    if (grants_hub_ && !same_hub(*grants_hub_, next)) {
+      ++grants_owner_;
+      asio::post(grant_jobs_, logged_job([shared = shared_, owner = grants_owner_] {
+                   shared.adopt_grants(owner);
+                   shared.publish_ui_snapshot();
+                 }));
+    }
+    grants_hub_ = next;
+  }
+
   void handle_update_policy(DevicePolicy policy) {
     auto saved = save_device_policy(default_config_dir() / kDevicePolicyFileName, policy);
     if (!saved) {
@@ -191,9 +236,18 @@ class CommandLoop {
                  {log::display("error", saved.error().to_string())});
     }
     shared_.device_policy->set(policy);
-    shared_.allow_list->with([&](AllowList& table) { table.reconcile_with_ceiling(policy); });
-    shared_.publish_ui_snapshot();
-    shared_.device_policy_changed->notify_waiters();
+    // The reconciliation waits for the grant table's lock, which a grants push holds while it
+    // canonicalises: it runs on the pool, one policy after the other, and the next command is
+    // taken at once.
+    asio::post(grant_jobs_, logged_job([shared = shared_, policy = std::move(policy)] {
+                 shared.allow_list->with([&](AllowList& table) { table.reconcile_with_ceiling(policy); });
+                 shared.publish_ui_snapshot();
+                 shared.device_policy_changed->notify_waiters();
+               }));
+  }
+
+  asio::thread_pool& pool() {
+    return options_.connect.session.blocking_pool ? *options_.connect.session.blocking_pool : fallback_pool();
   }
 
   // Publishes a status of the command loop's own; every earlier task is silenced first.
@@ -209,6 +263,9 @@ class CommandLoop {
   std::shared_ptr<StatusGate> gate_;
   std::optional<ConnectionTask> task_;
   std::optional<HubConfig> active_;
+  std::optional<HubConfig> grants_hub_;  // the hub whose grants the table may hold
+  std::uint64_t grants_owner_ = 0;       // see SharedState::grants_owner
+  asio::strand<asio::thread_pool::executor_type> grant_jobs_;
 };
 
 }  // namespace
@@ -222,6 +279,18 @@ std::string hub_revoke_url(const HubConfig& config, std::string_view connection_
 asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, CommandLoopOptions options) {
   CommandLoop loop(std::move(shared), std::move(options));
   co_await loop.run(receiver);
+}
+
+void run_connection_manager(CommandReceiver receiver, SharedState shared) {
+  set_current_thread_name("norl-connection-manager");
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    std::cerr << "fatal: the background runtime failed to start: " << e.what() << std::endl;
+    return;
+  }
+  runtime->block_on(command_loop(std::move(receiver), std::move(shared), *runtime), "command loop");
 }
 
 asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime) {

@@ -21,8 +21,10 @@ std::string hub_ws_url(const HubConfig& config);
 std::string hub_revoke_url(const HubConfig& config, std::string_view connection_id);
 
 struct CommandLoopOptions {
-  // Where connection tasks run, each on a strand of its own.
+  // Where connection tasks run, each on a strand of its own. The command loop itself must run
+  // elsewhere, so that it never waits for what a session is doing.
   boost::asio::any_io_executor task_executor;
+  // connect.session.blocking_pool also takes the loop's work on the grant table.
   ConnectOptions connect;
   std::chrono::milliseconds revoke_limit{30000};
 };
@@ -30,5 +32,10 @@ struct CommandLoopOptions {
 // Returns when every sender is gone and the channel is empty.
 boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime);
 boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, CommandLoopOptions options);
+
+// The background thread's work: builds the runtime, runs the command loop on the calling thread
+// (its tasks on the runtime's workers) until the channel closes, then drops the runtime, which
+// ends every task still running.
+void run_connection_manager(CommandReceiver receiver, SharedState shared);
 
 }  // namespace riruza

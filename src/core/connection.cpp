@@ -19,13 +19,17 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "core/net_client.hpp"
 #include "core/url.hpp"
+#include "util/detached_job.hpp"
 #include "util/log.hpp"
 
 namespace riruza {
@@ -221,14 +225,40 @@ asio::awaitable<Result<tcp::socket, std::string>> race_addresses(std::vector<tcp
 
 namespace {
 
-// The resolver's failure in the system's own words: Asio replaces getaddrinfo's texts with its own.
-std::string resolution_error_text(const boost::system::error_code& ec) {
-  if (ec == asio::error::host_not_found) return ::gai_strerror(EAI_NONAME);
-  if (ec == asio::error::host_not_found_try_again) return ::gai_strerror(EAI_AGAIN);
-  if (ec == asio::error::no_recovery) return ::gai_strerror(EAI_FAIL);
-  if (ec == asio::error::service_not_found) return ::gai_strerror(EAI_SERVICE);
-  if (ec == asio::error::socket_type_not_supported) return ::gai_strerror(EAI_SOCKTYPE);
-  return ec.message();
+// The resolver's failure in the system's own words.
+std::string resolution_error_text(int code, int saved_errno) {
+  if (code == EAI_SYSTEM) return std::system_category().message(saved_errno);
+  return ::gai_strerror(code);
+}
+
+// Both families, stream sockets over TCP, and no flags: an address-configured filter would leave a
+// machine with only loopback unable to find "localhost".
+Result<std::vector<tcp::endpoint>, std::string> look_up(const NameLookup& lookup, const std::string& host,
+                                                        const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const char* name = host.empty() ? nullptr : host.c_str();
+  int code = lookup ? lookup(name, service.c_str(), &hints, &found) : ::getaddrinfo(name, service.c_str(), &hints, &found);
+  int saved_errno = errno;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, [](addrinfo* list) {
+    if (list != nullptr) ::freeaddrinfo(list);
+  });
+  if (code != 0) return fail(resolution_error_text(code, saved_errno));
+  std::vector<tcp::endpoint> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    bool usable = (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) ||
+                  (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6));
+    if (!usable) continue;
+    tcp::endpoint endpoint;
+    std::size_t size = entry->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(endpoint.data(), entry->ai_addr, size);
+    endpoint.resize(size);
+    addresses.push_back(endpoint);
+  }
+  return addresses;
 }
 
 }  // namespace
@@ -242,12 +272,14 @@ asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::st
   if (!literal_error) {
     addresses.emplace_back(literal, port);
   } else {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    // No address-configured filter: a machine with only loopback must still resolve "localhost".
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), kTuple);
-    co_await end_if_aborted(ec);
-    if (ec) co_return fail("DNS resolution failed for " + where + ": " + resolution_error_text(ec));
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
+    auto resolve = [lookup = tuning.lookup, host, service = std::to_string(port)] {
+      return look_up(lookup, host, service);
+    };
+    auto found = co_await await_on_own_thread(std::move(resolve));
+    if (!found) co_return fail("DNS resolution failed for " + where + ": " + found.error());
+    if (!*found) co_return fail("DNS resolution failed for " + where + ": " + found->error());
+    addresses = std::move(*found).value();
     if (addresses.empty()) co_return fail("DNS resolution for " + where + " returned no addresses");
   }
   co_return co_await race_addresses(interleave_addresses(std::move(addresses)), tuning);

@@ -18,6 +18,8 @@
 #include "core/session.hpp"
 #include "util/result.hpp"
 
+struct addrinfo;
+
 namespace riruza {
 
 using tcp = boost::asio::ip::tcp;
@@ -53,6 +55,9 @@ std::vector<tcp::endpoint> interleave_addresses(std::vector<tcp::endpoint> addre
 // 192.0.2.7:3162, [2001:db8::7]:3162
 std::string endpoint_text(const tcp::endpoint& endpoint);
 
+// The system resolver's contract (getaddrinfo's); tests stand in for it.
+using NameLookup = std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** found)>;
+
 struct ConnectTuning {
   std::chrono::milliseconds stagger{250};            // between the starts of racing attempts
   std::chrono::milliseconds attempt_limit{10000};    // per TCP connect
@@ -60,9 +65,12 @@ struct ConnectTuning {
   std::uint64_t backoff_base_ms = 500;
   std::uint64_t backoff_max_ms = 30000;
   bool log_attempts = true;  // false for the plain HTTP requests, which log nothing of their own
+  NameLookup lookup;         // empty: the system resolver
 };
 
 // Resolves the host and races its addresses. The socket is close-on-exec. Run it on a strand.
+// Each name lookup runs on a thread of its own: the system resolver cannot be cancelled, and a
+// lookup that an abort abandoned must never hold up the next one.
 boost::asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::string host, std::uint16_t port,
                                                                                 ConnectTuning tuning = {});
 

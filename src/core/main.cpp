@@ -7,7 +7,6 @@
 #include "access/device_policy.hpp"
 #include "core/app_state.hpp"
 #include "core/command_loop.hpp"
-#include "core/runtime.hpp"
 #include "core/startup.hpp"
 #include "ui/ui.hpp"
 #include "util/heap.hpp"
@@ -21,24 +20,6 @@ namespace {
   std::fflush(stdout);
   std::cerr << "fatal: " << message << std::endl;
   std::_Exit(101);
-}
-
-void run_background(CommandReceiver receiver, SharedState shared) {
-  set_current_thread_name("norl-connection-manager");
-  std::unique_ptr<Runtime> runtime;
-  try {
-    runtime = std::make_unique<Runtime>();
-  } catch (const std::exception& e) {
-    std::cerr << "fatal: the background runtime failed to start: " << e.what() << std::endl;
-    return;
-  }
-  Runtime& rt = *runtime;
-  boost::asio::co_spawn(rt.io(), command_loop(std::move(receiver), std::move(shared), rt),
-                        [&rt](std::exception_ptr e) {
-                          LogTaskFailure{"command loop"}(e);
-                          rt.stop();
-                        });
-  rt.run_here();
 }
 
 }  // namespace
@@ -97,7 +78,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> initial_token = cli.agent_token ? cli.agent_token : stored_token;
 
   try {
-    std::thread(run_background, std::move(command_receiver), shared).detach();
+    std::thread(run_connection_manager, std::move(command_receiver), shared).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn background connection-manager thread");
   }

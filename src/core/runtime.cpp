@@ -12,7 +12,7 @@ Runtime::Runtime(unsigned workers)
     : io_(static_cast<int>(std::max(1u, workers))),
       guard_(asio::make_work_guard(io_)),
       blocking_(std::max(4u, std::thread::hardware_concurrency())) {
-  for (unsigned i = 1; i < workers; ++i) {
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     threads_.emplace_back([this] {
       set_current_thread_name("riruza-worker");
       io_.run();
@@ -27,7 +27,11 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-void Runtime::run_here() { io_.run(); }
+void Runtime::block_on(asio::awaitable<void> task, std::string_view name) {
+  asio::io_context own(1);
+  asio::co_spawn(own, std::move(task), LogTaskFailure{name});
+  own.run();
+}
 
 void Runtime::stop() {
   guard_.reset();

@@ -1,6 +1,7 @@
 #pragma once
-// The background runtime: an io_context run by a pool of worker threads for tasks, and a separate
-// thread pool for blocking work (file system walks, reads, writes).
+// The background runtime: an io_context run by worker threads for tasks, a separate thread pool for
+// blocking work (file system walks, reads, writes), and block_on for the one task that must never
+// wait for the others.
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
+  // `workers` threads run io().
   explicit Runtime(unsigned workers = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -26,8 +28,9 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Runs the io_context on the calling thread too, until stop().
-  void run_here();
+  // Runs `task` to its end on the calling thread, on a context of its own: whatever the workers are
+  // busy with, it is served. What it spawns on io() runs on the workers. `name` must outlive it.
+  void block_on(asio::awaitable<void> task, std::string_view name);
   void stop();
 
  private:

@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "core/connection.hpp"
 #include "core/runtime.hpp"
 #include "protocol/connection_requests.hpp"
 #include "protocol/records.hpp"
 #include "protocol/request_task.hpp"
+#include "util/detached_job.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
@@ -238,11 +239,7 @@ class SessionLoop {
       const auto& method_value = message["method"];
       std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
       if (method == "device.browse") {
-        // Shielded from an abort of the task: Asio 1.81 cannot hand a cancellation safely to work the
-        // handler may move to another executor; the abort takes effect once it returns.
-        co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                options_.hooks.connection_scoped(shared_, std::move(message), sender_),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        co_await options_.hooks.connection_scoped(shared_, std::move(message), sender_);
         co_return Routed::Continue;
       }
       if (method == "agent.replaced") {
@@ -251,7 +248,15 @@ class SessionLoop {
         co_return Routed::Replaced;
       }
       if (method == "norl.grantsSync") {
-        handle_grants_sync_notification(message, shared_);
+        // Canonicalisations and executable lookups, under the grant table's lock: on the pool, so
+        // that they hold up nothing else; the session still reads on only once the push is applied.
+        // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
+        auto push = [shared = shared_, message = std::move(message), owner = options_.grants_owner] {
+          handle_grants_sync_notification(message, shared, owner);
+          return Unit{};
+        };
+        auto applied = co_await await_on_pool(*options_.blocking_pool, std::move(push));
+        if (!applied) throw std::runtime_error(applied.error());
         co_return Routed::Continue;
       }
     } else if (message.is_object() && (message.contains("result") || message.contains("error"))) {
@@ -292,10 +297,13 @@ asio::thread_pool& fallback_pool() {
 }
 
 // The real handlers wherever the options leave one out.
-SessionHooks complete_hooks(SessionHooks hooks, asio::thread_pool* pool) {
-  if (!hooks.connection_scoped) hooks.connection_scoped = handle_connection_scoped_message;
+SessionHooks complete_hooks(SessionHooks hooks, asio::thread_pool& blocking) {
+  if (!hooks.connection_scoped) {
+    hooks.connection_scoped = [&blocking](SharedState shared, nlohmann::json message, OutgoingSender sender) {
+      return handle_connection_scoped_message(blocking, std::move(shared), std::move(message), std::move(sender));
+    };
+  }
   if (!hooks.datasource_request) {
-    asio::thread_pool& blocking = pool ? *pool : fallback_pool();
     hooks.datasource_request = [&blocking](SharedState shared, OutgoingSender sender,
                                            std::optional<nlohmann::json> message) {
       return handle_datasource_request(blocking, std::move(shared), std::move(sender), std::move(message));
@@ -308,6 +316,19 @@ SessionHooks complete_hooks(SessionHooks hooks, asio::thread_pool* pool) {
 
 asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  if (options.blocking_pool == nullptr) options.blocking_pool = &fallback_pool();
+
+  // A table still held for an older hub connection is emptied before this hub can name any id. The
+  // table's lock may be held by a push of that older connection: waited for on the pool.
+  if (shared.grants_owner->load() < options.grants_owner) {
+    auto adopt = [shared, owner = options.grants_owner] {
+      if (shared.adopt_grants(owner)) shared.publish_ui_snapshot();
+      return Unit{};
+    };
+    auto adopted = co_await await_on_pool(*options.blocking_pool, std::move(adopt));
+    if (!adopted) throw std::runtime_error(adopted.error());
+  }
+
   auto events = std::make_shared<SessionEvents>(executor);
   auto [sender, receiver] = OutgoingQueue::make();
 
@@ -329,7 +350,7 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
     log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
   auto period = options.heartbeat_period;
-  options.hooks = complete_hooks(std::move(options.hooks), options.blocking_pool);
+  options.hooks = complete_hooks(std::move(options.hooks), *options.blocking_pool);
   SessionLoop loop(socket, shared, std::move(options), events, sender);
   auto [order, loop_error, replaced, reader_error, pump_error, ticker_error] =
       co_await asio::experimental::make_parallel_group(
@@ -347,7 +368,8 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
   co_return replaced;
 }
 
-void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared) {
+void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared,
+                                     std::uint64_t grants_owner) {
   nlohmann::json params = nlohmann::json::array();
   if (message.is_object() && message.contains("params")) params = message["params"];
   auto entries = read_grant_sync_entries(json::from_document(params));
@@ -357,8 +379,9 @@ void handle_grants_sync_notification(const nlohmann::json& message, const Shared
     return;
   }
   DevicePolicy policy = shared.snapshot_device_policy();
-  shared.allow_list->with(
-      [&](AllowList& table) { table.replace_all_from_grants_sync(std::move(entries).value(), policy); });
+  bool applied = shared.change_grants_of(
+      grants_owner, [&](AllowList& table) { table.replace_all_from_grants_sync(std::move(entries).value(), policy); });
+  if (!applied) return;  // the hub of a superseded connection: its grants are no longer wanted
   shared.publish_ui_snapshot();
   log::info(target::kMain, "Applied norl.grantsSync: local grant table replaced");
 }

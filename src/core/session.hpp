@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,16 +38,21 @@ struct SessionOptions {
   SessionHooks hooks;
   // Where request tasks run; empty: the session's own executor.
   boost::asio::any_io_executor request_executor;
-  // The runtime's pool for blocking work that request tasks use; none: a small pool of the process.
+  // The runtime's pool for blocking work (request tasks, browses, grant pushes); none: a small pool
+  // of the process.
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // The hub connection whose grants this session may use and replace (SharedState::grants_owner).
+  std::uint64_t grants_owner = 0;
 };
 
 // Runs the session to its end: true when the hub superseded this agent ("agent.replaced"), false
 // for every other end. Must run on the executor the socket was opened on (a strand).
 boost::asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options = {});
 
-// Applies one "norl.grantsSync" push: the whole grant table is replaced, or nothing changes.
-void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared);
+// Applies one "norl.grantsSync" push: the whole grant table is replaced, or nothing changes. A push
+// whose hub connection a newer Connect has superseded (`grants_owner`) changes nothing either.
+void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared,
+                                     std::uint64_t grants_owner);
 
 // A JSON-RPC request of the agent's own, compact, with a fresh id.
 std::string agent_request_text(std::string_view method, nlohmann::json params);

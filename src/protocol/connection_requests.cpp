@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "access/containment.hpp"
@@ -17,6 +19,7 @@
 #include "ops/fs_ops.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
+#include "util/detached_job.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -26,6 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+std::mutex g_browse_read_hook_mutex;
+std::function<void()> g_browse_read_hook;
+
+void run_browse_read_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_browse_read_hook_mutex);
+    hook = g_browse_read_hook;
+  }
+  if (hook) hook();
+}
 
 DispatchError outside_ceiling() {
   return {"rootPath is outside the device's rootPaths ceiling", dispatch_code::kNotAllowed};
@@ -72,6 +87,11 @@ Json folder_items(int dirfd, const fs::path& display_base) {
 
 }  // namespace
 
+void set_browse_read_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_browse_read_hook_mutex);
+  g_browse_read_hook = std::move(hook);
+}
+
 DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& params) {
   auto root_text = params::text(params, "rootPath");
   if (!root_text) return Json{{"items", policy_roots(policy)}};
@@ -93,6 +113,7 @@ DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& p
   fs::path display_base = root_path;
   if (below && !below->empty()) display_base /= *below;
 
+  run_browse_read_hook();
   // Read through the pinned use step, so a folder swapped for a link meanwhile is not followed out.
   RootedPath folder(*selected, *target_form);
   auto dirfd = folder.open_dir();
@@ -108,8 +129,8 @@ DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& p
   return Json{{"items", std::move(items)}};
 }
 
-asio::awaitable<void> handle_connection_scoped_message(SharedState shared, nlohmann::json message,
-                                                       ReplySender sender) {
+void serve_connection_scoped_message(const SharedState& shared, const nlohmann::json& message,
+                                     const ReplySender& sender) {
   InboundRequest request = read_inbound_request(message);
   DevicePolicy policy = shared.device_policy->get();
 
@@ -132,7 +153,18 @@ asio::awaitable<void> handle_connection_scoped_message(SharedState shared, nlohm
   std::string reply = reply_text(request.envelope, request.id, *outcome);
   shared.publish_ui_snapshot();
   sender.send(std::move(reply));
-  co_return;
+}
+
+asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, SharedState shared,
+                                                       nlohmann::json message, ReplySender sender) {
+  // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
+  auto serve = [shared = std::move(shared), message = std::move(message), sender = std::move(sender)] {
+    serve_connection_scoped_message(shared, message, sender);
+    return Unit{};
+  };
+  auto served = co_await await_on_pool(pool, std::move(serve));
+  // What escaped the handler ends the session, as it would have on the session's own task.
+  if (!served) throw std::runtime_error(served.error());
 }
 
 }  // namespace riruza

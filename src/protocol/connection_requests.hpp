@@ -2,6 +2,8 @@
 // Requests about the device as a whole rather than a granted data source: "device.browse", which
 // lists the folders the device policy allows. Held against the policy alone, never the grant table.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "access/device_policy.hpp"
@@ -19,11 +21,20 @@ inline constexpr std::string_view kConnectionScopedId = "connection-scoped";
 // canonical forms; item paths are written under the "rootPath" text as sent.
 DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& params);
 
-// Serves one "device.browse" message for the session, which awaits it before reading on: the
-// browse runs on the caller's task, the outcome is recorded under "connection-scoped", the
-// snapshot republished and the reply queued (a closed queue is ignored). Any other method is
-// answered {"Unknown method: {}", -32050}.
-asio::awaitable<void> handle_connection_scoped_message(SharedState shared, nlohmann::json message,
-                                                       ReplySender sender);
+// Serves one "device.browse" message: the browse, the outcome recorded under "connection-scoped",
+// the snapshot republished and the reply queued (a closed queue is ignored). Any other method is
+// answered {"Unknown method: {}", -32050}. Blocks while the folder is read.
+void serve_connection_scoped_message(const SharedState& shared, const nlohmann::json& message,
+                                     const ReplySender& sender);
+
+// The same for the session, which awaits it before reading on: served as one job on `pool`, so that
+// a slow folder (a hung mount) holds up only this session. An abort of the session ends the wait at
+// once; the job still records its outcome, and its reply then finds the queue closed.
+asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, SharedState shared,
+                                                       nlohmann::json message, ReplySender sender);
+
+// Runs on the thread that reads a browsed folder, just before it reads: tests stall a browse there.
+// Empty: none.
+void set_browse_read_hook(std::function<void()> hook);
 
 }  // namespace riruza

@@ -55,15 +55,32 @@ class Notify {
   template <class F>
   asio::awaitable<void> wait(F registered) {
     using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-    auto id = subscribe([signal] { signal->try_send(boost::system::error_code{}); });
+    // A notifier may still hold the callback after this waiter has left, and the waiter's context
+    // may be gone by then: the callback reaches the channel only through a link that the waiter
+    // cuts on leaving, and the channel itself dies with the waiter.
+    struct Link {
+      std::mutex mutex;
+      Signal* signal = nullptr;
+    };
+    Signal signal(co_await asio::this_coro::executor, 1);
+    auto link = std::make_shared<Link>();
+    link->signal = &signal;
+    auto id = subscribe([link] {
+      std::lock_guard lock(link->mutex);
+      if (link->signal) link->signal->try_send(boost::system::error_code{});
+    });
     struct Guard {
       Notify* n;
       std::uint64_t id;
-      ~Guard() { n->unsubscribe(id); }
-    } guard{this, id};
+      Link* link;
+      ~Guard() {
+        n->unsubscribe(id);
+        std::lock_guard lock(link->mutex);
+        link->signal = nullptr;
+      }
+    } guard{this, id, link.get()};
     if (!registered()) {
-      co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
 

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "connection_harness.hpp"
 #include "core/command_loop.hpp"
+#include "protocol/connection_requests.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
@@ -44,6 +49,49 @@ TEST(HubUrls, BuiltFromTheConfigurationAsWritten) {
   EXPECT_EQ(hub_revoke_url(config, "c-1"), "http://::1:3162/api/v1/norl/connections/c-1/revoke");
 }
 
+// True once `holds` does, polling; false after `timeout`.
+template <class F>
+bool eventually(F holds, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Work that blocks until the test lets it go: a stand-in for a hung mount or a resolver that
+// never answers. Released at the latest when it goes.
+class Stall {
+ public:
+  ~Stall() { release(); }
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_entered(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
 class CommandLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +102,7 @@ class CommandLoopTest : public ::testing::Test {
     options.connect.session.request_executor = runtime_.io().get_executor();
     options.connect.session.blocking_pool = &runtime_.blocking_pool();
     options.connect.tuning.backoff_base_ms = 10;
+    adjust(options);
     auto [sender, receiver] = CommandQueue::make();
     sender_.emplace(std::move(sender));
     loop_done_ = asio::co_spawn(runtime_.io(), command_loop(std::move(receiver), shared_, options), asio::use_future);
@@ -63,6 +112,7 @@ class CommandLoopTest : public ::testing::Test {
     EXPECT_EQ(loop_done_.wait_for(10s), std::future_status::ready);
   }
 
+  virtual void adjust(CommandLoopOptions&) {}
   void send(AgentCommand command) { sender_->send(std::move(command)); }
   std::filesystem::path config_dir() const { return config_home_.path() / "qx-bridge"; }
   std::vector<std::string> deleted() {
@@ -255,6 +305,206 @@ TEST_F(CommandLoopTest, PolicyUpdateThatCannotBeSavedIsStillAppliedAndReconciled
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE((*rows)[0].disabled);
   EXPECT_EQ((*rows)[0].disabled_reason, "Grant root is no longer within any device rootPaths entry");
+}
+
+// A grant belongs to the hub that pushed it: another hub cannot name its ids, the same hub again can.
+TEST_F(CommandLoopTest, GrantsBelongToTheHubThatPushedThem) {
+  test::TempDir root;
+  test::write_file(root / "f.txt", "from A");
+  DevicePolicy policy;
+  policy.root_paths = {{root.path().string(), false, false}};
+  shared_.device_policy->set(policy);
+  TestHub a;
+  TestHub b;
+  const HubConfig base = hub_config_for(a, "A");
+  struct Case {
+    std::string name;
+    HubConfig next;
+    TestHub* hub;
+    bool kept;
+  };
+  HubConfig renamed = base;
+  renamed.hub_name = "A2";
+  HubConfig by_name = base;
+  by_name.hostname = "localhost";
+  std::vector<Case> cases{{"the same hub again", base, &a, true},
+                          {"another hub name", renamed, &a, false},
+                          {"another host", by_name, &a, false},
+                          {"another port", hub_config_for(b, "A"), &b, false}};
+  std::size_t pushes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(ConnectCommand{base, std::nullopt});
+    auto from_a = a.accept();
+    ASSERT_TRUE(from_a);
+    ASSERT_EQ(test::parse_frame(from_a->next_text())["method"], "device.policy");
+    from_a->send_text(R"({"jsonrpc":"2.0","method":"norl.grantsSync","params":[{"dsConnectionId":"ds-a","rootPath":")" +
+                      root.path().string() + R"(","capabilities":["read"]}]})");
+    ASSERT_TRUE(test::logs().wait_for("Applied norl.grantsSync: local grant table replaced", ++pushes));
+
+    send(ConnectCommand{c.next, std::nullopt});
+    auto next = c.hub->accept();
+    ASSERT_TRUE(next);
+    next->send_text(R"({"jsonrpc":"2.0","id":"r","method":"fs.read","envelope":{"dsConnectionId":"ds-a"},)"
+                    R"("params":{"path":"f.txt"}})");
+    nlohmann::json reply;
+    for (int i = 0; i < 5 && reply.is_null(); ++i) {
+      auto frame = test::parse_frame(next->next_text());
+      if (frame.is_object() && frame.value("id", nlohmann::json()) == "r") reply = frame;
+    }
+    ASSERT_TRUE(reply.is_object());
+    auto rows = [&] { return shared_.ui_snapshot.get().data_sources->size(); };
+    if (c.kept) {
+      EXPECT_EQ(reply["result"]["content"], "from A") << reply.dump();
+      EXPECT_EQ(rows(), 1u);
+    } else {
+      EXPECT_EQ(reply["error"], (nlohmann::json{{"code", -32057}, {"message", "Unknown dsConnectionId: ds-a"}}));
+      EXPECT_TRUE(eventually([&] { return rows() == 0; }));  // the window no longer shows A's grant
+    }
+  }
+}
+
+// A name lookup that never answers, abandoned by the next Connect, does not hold up that Connect's.
+class CommandLoopWithAStalledLookup : public CommandLoopTest {
+ protected:
+  void adjust(CommandLoopOptions& options) override {
+    options.connect.tuning.lookup = [stall = stall_](const char* host, const char* service, const addrinfo* hints,
+                                                     addrinfo** found) {
+      std::string name = host ? host : "";
+      if (name == "stalled.test") {
+        stall->enter();
+        return EAI_AGAIN;
+      }
+      if (name == "hub.test") return ::getaddrinfo("127.0.0.1", service, hints, found);
+      return EAI_NONAME;
+    };
+  }
+  std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
+};
+
+TEST_F(CommandLoopWithAStalledLookup, NextConnectIsServedWhileTheOldLookupStillHangs) {
+  TestHub hub;
+  HubConfig stalled = hub_config_for(hub);
+  stalled.hostname = "stalled.test";
+  send(ConnectCommand{stalled, std::nullopt});
+  ASSERT_TRUE(stall_->wait_entered());
+
+  HubConfig good = hub_config_for(hub);
+  good.hostname = "hub.test";
+  send(ConnectCommand{good, std::nullopt});
+  auto connection = hub.accept();
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(stall_->released());
+  EXPECT_EQ(test::parse_frame(connection->next_text())["method"], "device.policy");
+  ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Online));
+  stall_->release();
+}
+
+// The agent's own arrangement: the command loop on the background thread, the sessions on the
+// runtime's workers. Commands are served whatever a session is doing.
+class ConnectionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clear_logs();
+    ::setenv("XDG_CONFIG_HOME", config_home_.path().c_str(), 1);
+    test::write_file(root_ / "f.txt", "x");
+    DevicePolicy policy;
+    policy.root_paths = {{root_.path().string(), false, false}};
+    shared_.device_policy->set(policy);
+    auto [sender, receiver] = CommandQueue::make();
+    sender_.emplace(std::move(sender));
+    manager_ = std::thread(run_connection_manager, std::move(receiver), shared_);
+  }
+  void TearDown() override {
+    set_browse_read_hook(nullptr);
+    stall_->release();
+    sender_.reset();
+    manager_.join();
+  }
+
+  void send(AgentCommand command) { sender_->send(std::move(command)); }
+
+  // Connects to the hub and takes the session's first frame.
+  std::shared_ptr<test::HubConnection> connect() {
+    send(ConnectCommand{hub_config_for(hub_), std::nullopt});
+    auto connection = hub_.accept();
+    if (connection) connection->next_text();
+    return connection;
+  }
+
+  std::size_t offline_count() const {
+    auto seen = statuses_.seen();
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), ConnectionStatus::Offline));
+  }
+
+  test::TempDir config_home_;
+  test::TempDir root_;
+  SharedState shared_ = test::make_test_state();
+  test::StatusLog statuses_{shared_};
+  TestHub hub_;
+  std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
+  std::optional<CommandSender> sender_;
+  std::thread manager_;
+};
+
+TEST_F(ConnectionManagerTest, StopIsServedWhileABrowseWaitsForItsFolder) {
+  set_browse_read_hook([stall = stall_] { stall->enter(); });
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send_text(R"({"jsonrpc":"2.0","id":"b","method":"device.browse","params":{"rootPath":")" +
+                        root_.path().string() + R"("}})");
+  ASSERT_TRUE(stall_->wait_entered());
+
+  send(StopCommand{});
+  ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline));
+  EXPECT_TRUE(connection->wait_closed());  // the session went, though its browse still waits
+  EXPECT_FALSE(stall_->released());
+
+  // Let go, the browse ends on its own and is recorded; its reply has no session left to take it.
+  stall_->release();
+  EXPECT_TRUE(eventually([&] { return shared_.activity_log->snapshot().size() == 1; }));
+  auto entry = shared_.activity_log->snapshot()[0];
+  EXPECT_EQ(entry->method, "device.browse");
+  EXPECT_EQ(entry->ds_connection_id, "connection-scoped");
+}
+
+// A grants push holds the grant table's lock while it canonicalises; no command waits for it.
+TEST_F(ConnectionManagerTest, CommandsAreServedWhileTheGrantTableIsHeld) {
+  DatasourceEntry grant;
+  grant.root_path = root_.path();
+  grant.capabilities = {"read"};
+  shared_.allow_list->with([&](AllowList& table) { table.entries["g1"] = grant; });
+  TestHub other;
+  DevicePolicy no_roots;
+  struct Case {
+    std::string name;
+    std::vector<AgentCommand> before_stop;
+    std::function<bool(const AllowList&)> afterwards;
+  };
+  std::vector<Case> cases{
+      {"a policy update", {UpdateDevicePolicyCommand{no_roots}},
+       [](const AllowList& table) {
+         auto entry = table.get("g1");
+         return entry && (*entry)->disabled_reason == "Grant root is no longer within any device rootPaths entry";
+       }},
+      {"a Connect to another hub", {ConnectCommand{hub_config_for(other, "Other"), std::nullopt}},
+       [](const AllowList& table) { return table.entries.empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(connect());
+    auto held = std::make_shared<Stall>();
+    std::thread holder([&] { shared_.allow_list->with([&](AllowList&) { held->enter(); }); });
+    ASSERT_TRUE(held->wait_entered());
+    auto offline_before = offline_count();
+    for (const auto& command : c.before_stop) send(command);
+    send(StopCommand{});
+    EXPECT_TRUE(statuses_.wait_for(ConnectionStatus::Offline, offline_before + 1));
+    EXPECT_FALSE(held->released());
+    held->release();
+    holder.join();
+    EXPECT_TRUE(eventually([&] { return c.afterwards(shared_.allow_list->get()); }));
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class BrowseTest : public ::testing::Test {
     SharedState shared = shared_state_for(AllowList{}, policy);
     Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "device.browse"}, {"params", params}};
     auto [sender, receiver] = Queue<std::string>::make();
-    run_task(handle_connection_scoped_message(shared, message, sender));
+    run_task(handle_connection_scoped_message(pool, shared, message, sender));
     entries = shared.activity_log->snapshot();
     auto reply = receiver.try_receive();
     EXPECT_TRUE(reply);
@@ -55,6 +55,7 @@ class BrowseTest : public ::testing::Test {
   TempDir tmp;
   DevicePolicy policy;
   ActivityEntries entries;
+  asio::thread_pool pool{1};
 };
 
 TEST_F(BrowseTest, WithoutRootPathListsThePolicyRoots) {
@@ -133,7 +134,7 @@ TEST_F(BrowseTest, FolderThatCannotBeReadIsNamedAsSent) {
 TEST_F(BrowseTest, OtherMethodsAreUnknownHere) {
   SharedState shared = shared_state_for(AllowList{}, policy);
   auto [sender, receiver] = Queue<std::string>::make();
-  run_task(handle_connection_scoped_message(shared, Json{{"method", "device.list"}, {"id", 2}}, sender));
+  run_task(handle_connection_scoped_message(pool, shared, Json{{"method", "device.list"}, {"id", 2}}, sender));
   auto reply = receiver.try_receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"envelope":{},"error":{"code":-32050,"message":"Unknown method: device.list"},"id":2,"jsonrpc":"2.0"})");

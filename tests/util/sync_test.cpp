@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <thread>
 #include <vector>
@@ -192,6 +195,47 @@ TEST(Notify, RegisteredCheckAvoidsALostWakeUp) {
       asio::detached);
   io.run();
   EXPECT_TRUE(done);
+}
+
+// A notifier may still hold a waiter's callback after the waiter has left (a notification in
+// flight); by then the waiter's context may be gone too, and the callback must reach nothing of it.
+TEST(Notify, CallbackHeldAfterTheWaitersContextWentTouchesNothingOfIt) {
+  Notify notify;
+  auto io = std::make_unique<asio::io_context>();
+  bool woken = false;
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        co_await notify.wait();
+        woken = true;
+      },
+      asio::detached);
+  io->poll();  // the waiter has subscribed
+
+  // A later subscriber that blocks keeps the notifier inside notify_waiters(), holding its copies.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  notify.subscribe([&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::thread notifier([&] { notify.notify_waiters(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  io->run();  // the waiter wakes and leaves
+  EXPECT_TRUE(woken);
+  io.reset();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  notifier.join();  // drops the copies
 }
 
 }  // namespace
