@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include "core/pairing.hpp"
@@ -130,26 +131,34 @@ void App::copy_snapshot() {
   UiSnapshot snapshot = context_.shared.ui_snapshot.get();
   state_.log_lines = std::move(snapshot.log_lines);
   state_.data_sources = std::move(snapshot.data_sources);
-  // An entry keeps its row key for as long as it stays in the history, so that the page adds the
-  // rows of new entries and drops those of old ones instead of rewriting every row. The previous
-  // list still holds its entries here, so no address in `known` can belong to a new entry.
-  std::unordered_map<const ActivityLogEntry*, std::uint64_t> known;
-  if (state_.activity) {
-    known.reserve(state_.activity->size());
-    for (std::size_t i = 0; i < state_.activity->size(); ++i) {
-      known.emplace((*state_.activity)[i].get(), activity_keys_[i]);
-    }
-  }
+  // An entry keeps its row key for as long as it stays in the history, so that the page keeps the
+  // rows of listed entries as they are. A new entry takes the key of an entry that left (oldest
+  // first): at high rates the page then rewrites the texts of a row it has instead of building a row
+  // per entry and dropping another. The previous list still holds its entries here, so no address in
+  // `known` can belong to a new entry.
+  constexpr std::uint64_t kUnkeyed = std::numeric_limits<std::uint64_t>::max();
+  std::size_t previous_size = state_.activity ? state_.activity->size() : 0;
+  std::unordered_map<const ActivityLogEntry*, std::size_t> known;
+  known.reserve(previous_size);
+  for (std::size_t i = 0; i < previous_size; ++i) known.emplace((*state_.activity)[i].get(), i);
+  std::vector<bool> kept(previous_size, false);
   std::vector<std::uint64_t> keys;
   keys.reserve(snapshot.activity->size());
   for (const auto& entry : *snapshot.activity) {
     auto found = known.find(entry.get());
-    if (found != known.end()) {
-      keys.push_back(found->second);
-      known.erase(found);  // an entry listed twice gets a key per listing
-    } else {
-      keys.push_back(next_activity_key_++);
+    if (found == known.end()) {
+      keys.push_back(kUnkeyed);
+      continue;
     }
+    keys.push_back(activity_keys_[found->second]);
+    kept[found->second] = true;
+    known.erase(found);  // an entry listed twice gets a key per listing
+  }
+  std::size_t freed = 0;
+  for (auto& key : keys) {
+    if (key != kUnkeyed) continue;
+    while (freed < previous_size && kept[freed]) ++freed;
+    key = freed < previous_size ? activity_keys_[freed++] : next_activity_key_++;
   }
   state_.activity = std::move(snapshot.activity);
   activity_keys_ = std::move(keys);

@@ -658,8 +658,8 @@ const nlohmann::json* activity_box(const nlohmann::json& wire) {
   return nullptr;
 }
 
-// A new entry in a full history reaches the page as one new row and one row gone; the page keeps
-// the rows of every other entry as it has them.
+// A new entry in a full history reaches the page as one rewritten row: the row of the entry that
+// left, moved to the end. The page keeps the rows of every other entry as it has them.
 TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   open();
   ActivityEntries history;
@@ -685,6 +685,7 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   auto boxes = find_all(before, [](const Node& n) { return has_attr(n, "id", "norl-activity-scroll"); });
   ASSERT_EQ(boxes.size(), 1u);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i]["k"], boxes[0]->children[i + 1].key);
+  EXPECT_EQ(rows[499]["k"], boxes[0]->children[0].key);
 }
 
 // A click that reaches the page's component after the history moved on opens the entry the user
