@@ -259,26 +259,29 @@ void PageHost::render() {
   evaluate(script);
 }
 
+// An update on its way: the page's answer to the latest one lets the next go.
+struct PageHost::Sent {
+  std::shared_ptr<Shared> shared;
+  std::uint64_t number;
+};
+
+void PageHost::on_applied(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  PageHost* host = sent->shared->host;
+  if (host == nullptr || sent->number != host->scripts_sent_) return;
+  host->applying_since_us_ = 0;
+  if (host->render_after_apply_) {
+    host->render_after_apply_ = false;
+    host->schedule_render();
+  }
+}
+
 void PageHost::evaluate(const std::string& script) {
-  struct Sent {
-    std::shared_ptr<Shared> shared;
-    std::uint64_t number;
-  };
-  auto done = [](GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-      g_object_unref(value);
-    }
-    PageHost* host = sent->shared->host;
-    if (host == nullptr || sent->number != host->scripts_sent_) return;
-    host->applying_since_us_ = 0;
-    if (host->render_after_apply_) {
-      host->render_after_apply_ = false;
-      host->schedule_render();
-    }
-  };
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, done, new Sent{shared_, ++scripts_sent_});
+                                      nullptr, on_applied, new Sent{shared_, ++scripts_sent_});
 }
 
 void PageHost::run_script(std::string script) {

@@ -35,8 +35,10 @@ class PageHost final : public PageTasks {
  private:
   struct Shared;
   struct Runtime;
+  struct Sent;
 
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_applied(GObject* view, GAsyncResult* result, gpointer sent);
   void receive(std::string_view text);
   void schedule_render();
   void render();
