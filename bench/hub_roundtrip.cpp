@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "window_cpu.hpp"
+
 extern char** environ;
 
 namespace {
@@ -67,8 +69,8 @@ std::string request_for(std::uint64_t id, const std::string& path) {
 
 // `total` requests with `in_flight` outstanding, from one thread: the requests are small enough
 // to sit in the socket buffers while the peer writes a large answer. Frames that carry a method
-// (the agent's heartbeats) are not answers.
-double requests_per_second(Socket& socket, const std::string& path, int total, int in_flight) {
+// (the agent's heartbeats) are not answers. A `pace` above 0 sends at most that many per second.
+double requests_per_second(Socket& socket, const std::string& path, int total, int in_flight, int pace = 0) {
   std::uint64_t next = 1;
   int sent = 0;
   int answered = 0;
@@ -78,6 +80,7 @@ double requests_per_second(Socket& socket, const std::string& path, int total, i
     std::string frame = read_text(socket);
     if (frame.find("\"method\"") != std::string::npos && frame.find("\"result\"") == std::string::npos) continue;
     ++answered;
+    if (pace > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * sent / pace));
     if (sent < total) {
       socket.write(asio::buffer(request_for(next++, path)));
       ++sent;
@@ -173,13 +176,16 @@ int main(int argc, char** argv) {
     std::string path;
     int total;
     int in_flight;
+    int pace = 0;
   };
   const std::vector<Case> cases = {{"fs.read 727 B", "small.txt", 5000, 1},
+                                   {"727 B 1000/s", "small.txt", 5000, 1, 1000},
                                    {"fs.read 727 B", "small.txt", 20000, 32},
                                    {"fs.read 294 KB", "big.txt", 500, 1},
                                    {"fs.read 294 KB", "big.txt", 2000, 32}};
   std::vector<std::size_t> reply_sizes;
   std::vector<double> agent_rate;
+  std::vector<double> gtk_us, web_us;  // window CPU per request
   for (const auto& c : cases) {
     hub->write(asio::buffer(request_for(0, c.path)));  // warm-up, and the size of the answer
     std::string reply;
@@ -190,7 +196,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     reply_sizes.push_back(reply.size());
-    agent_rate.push_back(requests_per_second(*hub, c.path, c.total, c.in_flight));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window catches up with the warm-up
+    auto gtk0 = window_cpu::gtk_thread_ns(agent), web0 = window_cpu::web_process_ns(agent);
+    agent_rate.push_back(requests_per_second(*hub, c.path, c.total, c.in_flight, c.pace));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // and with the last requests
+    gtk_us.push_back((window_cpu::gtk_thread_ns(agent) - gtk0) / 1e3 / c.total);
+    web_us.push_back((window_cpu::web_process_ns(agent) - web0) / 1e3 / c.total);
   }
   ::kill(agent, SIGTERM);
   ::waitpid(agent, nullptr, 0);
@@ -198,13 +209,13 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> phase = 0;
   std::thread echo(run_echo, port, &reply_sizes, &phase);
   auto peer = accept_hub(acceptor);
-  std::printf("%-16s %9s %11s %12s %12s %6s\n", "request", "in flight", "reply bytes", "agent req/s", "echo req/s",
-              "ratio");
+  std::printf("%-16s %9s %11s %12s %12s %6s %9s %9s\n", "request", "in flight", "reply bytes", "agent req/s",
+              "echo req/s", "ratio", "gtk us/r", "web us/r");
   for (; phase < cases.size(); ++phase) {
     const auto& c = cases[phase];
-    double echo_rate = requests_per_second(*peer, c.path, c.total, c.in_flight);
-    std::printf("%-16s %9d %11zu %12.0f %12.0f %6.2f\n", c.label, c.in_flight, reply_sizes[phase], agent_rate[phase],
-                echo_rate, agent_rate[phase] / echo_rate);
+    double echo_rate = requests_per_second(*peer, c.path, c.total, c.in_flight, c.pace);
+    std::printf("%-16s %9d %11zu %12.0f %12.0f %6.2f %9.1f %9.1f\n", c.label, c.in_flight, reply_sizes[phase],
+                agent_rate[phase], echo_rate, agent_rate[phase] / echo_rate, gtk_us[phase], web_us[phase]);
   }
   peer->next_layer().close();
   echo.join();

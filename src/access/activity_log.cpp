@@ -352,7 +352,7 @@ void ActivityLog::record(ActivityLogEntry entry) {
 
 ActivityEntries ActivityLog::snapshot() const {
   std::lock_guard lock(mutex_);
-  return ActivityEntries(entries_.begin(), entries_.end());
+  return entries_;
 }
 
 void ActivityLog::restore() {

@@ -1,7 +1,6 @@
 #pragma once
 // The audit trail of served requests: recent entries in memory, the whole trail in a JSON Lines file.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "protocol/records.hpp"
 #include "util/json_strict.hpp"
 #include "util/result.hpp"
+#include "util/shared_run.hpp"
 
 namespace riruza {
 
@@ -42,8 +42,8 @@ struct ActivityLogEntry {
 
 NorlActingUser default_acting_user();
 
-// Entries are shared immutably: a snapshot copies pointers, not entries.
-using ActivityEntries = std::vector<std::shared_ptr<const ActivityLogEntry>>;
+// Entries are shared immutably: a snapshot shares blocks of pointers, it copies no entry.
+using ActivityEntries = SharedRun<const ActivityLogEntry>;
 
 // A text longer than this (in bytes) is kept as omitted_marker(its size) instead: params of large
 // writes would otherwise pin hundreds of megabytes in the history and freeze the window's view.
@@ -101,7 +101,7 @@ class ActivityLog {
 
   std::optional<std::filesystem::path> path_;
   mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<const ActivityLogEntry>> entries_;
+  ActivityEntries entries_;
   std::unique_ptr<Worker> worker_;
   AppendRunner runner_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include "core/pairing.hpp"
@@ -130,7 +131,45 @@ void App::copy_snapshot() {
   UiSnapshot snapshot = context_.shared.ui_snapshot.get();
   state_.log_lines = std::move(snapshot.log_lines);
   state_.data_sources = std::move(snapshot.data_sources);
+  // An entry keeps its row key for as long as it stays in the history, so that the page keeps the
+  // rows of listed entries as they are. A new entry takes the key of an entry that left (oldest
+  // first): at high rates the page then rewrites the texts of a row it has instead of building a row
+  // per entry and dropping another. The previous list still holds its entries here, so no address in
+  // `known` can belong to a new entry.
+  constexpr std::uint64_t kUnkeyed = std::numeric_limits<std::uint64_t>::max();
+  std::size_t previous_size = state_.activity ? state_.activity->size() : 0;
+  std::unordered_map<const ActivityLogEntry*, std::size_t> known;
+  known.reserve(previous_size);
+  for (std::size_t i = 0; i < previous_size; ++i) known.emplace((*state_.activity)[i].get(), i);
+  std::vector<bool> kept(previous_size, false);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(snapshot.activity->size());
+  for (const auto& entry : *snapshot.activity) {
+    auto found = known.find(entry.get());
+    if (found == known.end()) {
+      keys.push_back(kUnkeyed);
+      continue;
+    }
+    keys.push_back(activity_keys_[found->second]);
+    kept[found->second] = true;
+    known.erase(found);  // an entry listed twice gets a key per listing
+  }
+  std::size_t freed = 0;
+  for (auto& key : keys) {
+    if (key != kUnkeyed) continue;
+    while (freed < previous_size && kept[freed]) ++freed;
+    key = freed < previous_size ? activity_keys_[freed++] : next_activity_key_++;
+  }
   state_.activity = std::move(snapshot.activity);
+  activity_keys_ = std::move(keys);
+}
+
+std::optional<std::size_t> App::activity_position(std::string_view key) const {
+  auto wanted = position_of(key);
+  if (!wanted) return std::nullopt;
+  auto found = std::find(activity_keys_.begin(), activity_keys_.end(), *wanted);
+  if (found == activity_keys_.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - activity_keys_.begin());
 }
 
 void App::status_changed() {
@@ -205,6 +244,11 @@ void App::handle(const PageEvent& event) {
       // Views
       {"toggle_logs", [](App&, PageState& s, const PageEvent&) { s.show_logs = !s.show_logs; }},
       {"toggle_data_source", [](App&, PageState& s, const PageEvent& e) { toggle(s.expanded_data_sources, e.arg); }},
+      // The row names its entry; what toggles is the position that entry holds now.
+      {"toggle_activity",
+       [](App& app, PageState& s, const PageEvent& e) {
+         if (auto position = app.activity_position(e.arg)) toggle(s.expanded_activity, *position);
+       }},
   };
   // Handlers that take a row position or a checkbox value.
   static const std::unordered_map<std::string_view, void (*)(App&, PageState&, std::size_t, bool)> row_actions = {
@@ -237,7 +281,6 @@ void App::handle(const PageEvent& event) {
        [](App&, PageState& s, std::size_t i, bool on) {
          if (i < s.capability_flags.size()) s.capability_flags[i] = on;
        }},
-      {"toggle_activity", [](App&, PageState& s, std::size_t i, bool) { toggle(s.expanded_activity, i); }},
   };
   static const std::unordered_map<std::string_view, bool PageState::*> switches = {
       {"activity_auto_scroll", &PageState::activity_auto_scroll},
@@ -674,7 +717,7 @@ Node App::activity_section() const {
                                         : el("span", "text-red-700 dark:text-red-400")
                                               .add_text("error (" + std::to_string(entry.outcome.code) + ")");
     Node header = el("div", "flex items-center gap-2 px-2 py-1 cursor-pointer hover:bg-gray-100 dark:hover:bg-gray-700")
-                      .on("click", "toggle_activity", std::to_string(i))
+                      .on("click", "toggle_activity", std::to_string(activity_keys_[i]))
                       .add(el("span", "w-4 shrink-0 text-center select-none text-gray-500 dark:text-gray-400")
                                .add_text(open ? "\u25be" : "\u25b8"))
                       .add(el("span", "shrink-0 whitespace-nowrap text-gray-500 dark:text-gray-400")
@@ -686,7 +729,8 @@ Node App::activity_section() const {
                       .add(el("span", "shrink-0 whitespace-nowrap text-right text-gray-500 dark:text-gray-400")
                                .add_text(format_duration(entry.duration_ms)))
                       .add(el("span", "shrink-0 whitespace-nowrap text-right").add(std::move(status)));
-    Node row = el("div", "border border-gray-200 dark:border-gray-700 rounded text-xs").with_key(std::to_string(i));
+    Node row = el("div", "border border-gray-200 dark:border-gray-700 rounded text-xs")
+                   .with_key(std::to_string(activity_keys_[i]));
     row.add(std::move(header));
     if (open) {
       constexpr std::string_view kLabel = "font-semibold";

@@ -120,6 +120,8 @@ class App {
 
  private:
   void copy_snapshot();
+  // Where the activity row with this key sits now, if its entry is still listed.
+  std::optional<std::size_t> activity_position(std::string_view key) const;
   void changed() { changed_(); }
 
   void start();
@@ -144,6 +146,8 @@ class App {
   PageTasks& tasks_;
   std::function<void()> changed_;
   PageState state_;
+  std::vector<std::uint64_t> activity_keys_;  // the row key of each entry of state_.activity
+  std::uint64_t next_activity_key_ = 0;
 };
 
 }  // namespace riruza::ui

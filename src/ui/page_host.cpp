@@ -85,9 +85,10 @@ struct PageHost::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-// A hub that keeps the agent busy publishes a snapshot per request; rebuilding the page for each
-// would keep the window and its web process fully busy. Changes within this gap share one rebuild.
-constexpr gint64 kSnapshotGapUs = 50'000;
+// A hub that keeps the agent busy publishes a snapshot per request. Each rebuild costs the window
+// and its web process a new frame whatever it shows, so while changes stream in the page is rebuilt
+// at most once per gap, from the latest snapshot; a change after a quiet gap is shown at once.
+constexpr gint64 kSnapshotGapUs = 250'000;
 
 // The page's own small runtime for its HTTP requests.
 struct PageHost::Runtime {
@@ -227,24 +228,67 @@ void PageHost::schedule_render() {
   });
 }
 
+// An update the page has not finished applying holds back the next one, so that a web process slower
+// than the changes never builds a queue of them; past this age it no longer does (its answer may have
+// been lost with a page that went away).
+constexpr gint64 kApplyingLimitUs = 1'000'000;
+
 void PageHost::render() {
   if (!page_ready_) return;
+  gint64 applying_us = applying_since_us_ == 0 ? kApplyingLimitUs : g_get_monotonic_time() - applying_since_us_;
+  if (applying_us < kApplyingLimitUs) {
+    if (!render_after_apply_) {
+      render_after_apply_ = true;
+      auto retry = [](PageHost& host) {
+        if (!host.render_after_apply_) return;
+        host.render_after_apply_ = false;
+        host.render();
+      };
+      shared_->post(retry, static_cast<guint>((kApplyingLimitUs - applying_us + 999) / 1000));
+    }
+    return;
+  }
   Node tree = app_.render();
+  std::string script;
   if (!shown_ || !(*shown_ == tree) || acknowledged_shown_ != acknowledged_) {
     nlohmann::json update = {{"ack", acknowledged_}, {"tree", to_wire(tree, shown_ ? &*shown_ : nullptr)}};
-    evaluate("window.riruza.apply(" + json::dump(update) + ");");
+    // Handed over as a JSON text: the page parses data far faster than it compiles a script of it.
+    script = "window.riruza.apply(JSON.parse(" + json::dump(nlohmann::json(json::dump(update))) + "));";
     shown_ = std::move(tree);
     acknowledged_shown_ = acknowledged_;
   }
   // Each script in a block of its own: their top-level declarations must not meet.
-  for (const auto& script : pending_scripts_) evaluate("{\n" + script + "\n}");
+  for (const auto& pending : pending_scripts_) script += "\n{\n" + pending + "\n}";
   pending_scripts_.clear();
+  if (script.empty()) return;
+  applying_since_us_ = g_get_monotonic_time();
+  evaluate(script);
+}
+
+// An update on its way: the page's answer to the latest one lets the next go.
+struct PageHost::Sent {
+  std::shared_ptr<Shared> shared;
+  std::uint64_t number;
+};
+
+void PageHost::on_applied(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  PageHost* host = sent->shared->host;
+  if (host == nullptr || sent->number != host->scripts_sent_) return;
+  host->applying_since_us_ = 0;
+  if (host->render_after_apply_) {
+    host->render_after_apply_ = false;
+    host->schedule_render();
+  }
 }
 
 void PageHost::evaluate(const std::string& script) {
   if (view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_applied, new Sent{shared_, ++scripts_sent_});
 }
 
 void PageHost::run_script(std::string script) {

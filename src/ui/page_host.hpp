@@ -38,8 +38,10 @@ class PageHost final : public PageTasks {
  private:
   struct Shared;
   struct Runtime;
+  struct Sent;
 
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_applied(GObject* view, GAsyncResult* result, gpointer sent);
   void receive(std::string_view text);
   void schedule_render();
   void render();
@@ -55,6 +57,9 @@ class PageHost final : public PageTasks {
   std::uint64_t acknowledged_shown_ = 0;
   bool render_scheduled_ = false;
   std::vector<std::string> pending_scripts_;
+  std::uint64_t scripts_sent_ = 0;
+  gint64 applying_since_us_ = 0;  // when the last script, still running in the page, was sent; 0: none
+  bool render_after_apply_ = false;
   std::uint64_t status_subscription_ = 0;
   std::uint64_t snapshot_subscription_ = 0;
 };

@@ -29,25 +29,32 @@ class Notify {
  public:
   using Callback = std::function<void()>;
 
+  // Every publication and every queued item notifies, while subscribers come and go far less often:
+  // notifying shares the current list instead of copying it.
   void notify_waiters() {
-    std::map<std::uint64_t, Callback> now;
+    std::shared_ptr<const Callbacks> now;
     {
       std::lock_guard lock(mutex_);
       now = callbacks_;
     }
-    for (auto& [id, cb] : now) cb();
+    for (const auto& [id, cb] : *now) cb();
   }
 
   std::uint64_t subscribe(Callback cb) {
     std::lock_guard lock(mutex_);
     auto id = next_id_++;
-    callbacks_.emplace(id, std::move(cb));
+    auto next = std::make_shared<Callbacks>(*callbacks_);
+    next->emplace(id, std::move(cb));
+    callbacks_ = std::move(next);
     return id;
   }
 
   void unsubscribe(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    callbacks_.erase(id);
+    if (!callbacks_->contains(id)) return;
+    auto next = std::make_shared<Callbacks>(*callbacks_);
+    next->erase(id);
+    callbacks_ = std::move(next);
   }
 
   // Waits for the next notify_waiters(); `registered` runs once the waiter is registered, so
@@ -89,9 +96,10 @@ class Notify {
   }
 
  private:
+  using Callbacks = std::map<std::uint64_t, Callback>;
   std::mutex mutex_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Callback> callbacks_;
+  std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
 };
 
 // A value that many read and some replace; readers see the latest value and can wait for a change.

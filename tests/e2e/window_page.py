@@ -593,6 +593,54 @@ def case_views(program, home):
         wait_for(lambda: not window.xpath(lines), "log panel hidden")
 
 
+def case_burst(program, home):
+    """A burst of requests, each sent as soon as the previous one is answered (so the history's order
+    is theirs): every new entry reaches the activity view in order, the oldest leave it beyond 500,
+    and a row still opens on the entry it shows."""
+    hub = Hub()
+    hub.accept_sessions = True
+    config = os.path.join(home, "config", "qx-bridge", "qx-bridge.json")
+    write(config, hub_config(hub))
+    data = os.path.join(home, "data")
+    names = ["n-%03d.txt" % i for i in range(620)]
+    for name in names:
+        write(os.path.join(data, name), name)
+    write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
+        {"rootPaths": [{"path": data, "followSymlinks": False, "readOnly": False}], "allowedCommands": [],
+         "capabilities": ["read"], "pathAdditions": []}))
+    targets = ("return Array.from(document.querySelectorAll('#norl-activity-scroll > div > div:first-child > "
+               "span:nth-child(4)')).map(function (cell) { return cell.title; })")
+
+    def read(i):
+        hub.send({"jsonrpc": "2.0", "id": i, "method": "fs.read", "params": {"path": names[i]},
+                  "envelope": {"dsConnectionId": "ds-1"}})
+        deadline = time.monotonic() + 20
+        while not any(m.get("id") == i and "result" in m for m in hub.messages[-8:]):
+            if time.monotonic() > deadline:
+                raise AssertionError("no answer to request %d" % i)
+            time.sleep(0.001)
+
+    with Window(program, home, ["--config", config, "--agent-token", "tok-b"]) as window:
+        wait_for(lambda: window.status()[0] == "Online", "Online", timeout=20)
+        hub.send({"jsonrpc": "2.0", "method": "norl.grantsSync", "params": [
+            {"dsConnectionId": "ds-1", "dsName": "Burst", "rootPath": data, "capabilities": ["read"],
+             "workspaceId": "w", "workspaceName": "Team"}]})
+        wait_for(lambda: len(window.xpath("//button[@title='Show data source details']")) == 1, "the grant")
+        # A request after a quiet moment shows up on its own.
+        read(0)
+        wait_for(lambda: window.driver.execute_script(targets) == [names[0]], "the first entry")
+        for i in range(1, len(names)):
+            read(i)
+        newest = names[-500:]
+        wait_for(lambda: window.driver.execute_script(targets) == newest, "the newest 500 entries", timeout=30)
+        check(len(window.xpath("//div[@id='norl-activity-scroll']/div")), 500, "rows")
+        # The last row opens on its own entry.
+        last = "//div[@id='norl-activity-scroll']/div[500]"
+        window.one(last + "/div[1]").click()
+        wait_for(lambda: "Full path: %s" % newest[-1] in window.shown(window.one(last)), "the last row's details")
+        check(len(window.xpath("//div[@id='norl-activity-scroll']//pre")), 1, "one row open")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

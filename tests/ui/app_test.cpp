@@ -647,6 +647,74 @@ TEST_F(ViewsTest, ActivityRows) {
   EXPECT_EQ(open_rows[1]->text_content(), "(none)");
 }
 
+// The activity box of a page update (wire form), found by its id.
+const nlohmann::json* activity_box(const nlohmann::json& wire) {
+  if (!wire.is_object()) return nullptr;
+  if (wire.contains("a") && wire["a"].value("id", "") == "norl-activity-scroll") return &wire;
+  if (!wire.contains("c")) return nullptr;
+  for (const auto& child : wire["c"]) {
+    if (const auto* found = activity_box(child)) return found;
+  }
+  return nullptr;
+}
+
+// A new entry in a full history reaches the page as one rewritten row: the row of the entry that
+// left, moved to the end. The page keeps the rows of every other entry as it has them.
+TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
+  open();
+  ActivityEntries history;
+  for (int i = 0; i < 500; ++i) {
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  Node before = app->render();
+  history.pop_front();
+  history.push_back(entry("fs.write", "/f500", ActivityOutcome::ok(), 1));
+  publish({}, history);
+  Node after = app->render();
+
+  nlohmann::json wire = to_wire(after, &before);
+  const nlohmann::json* box = activity_box(wire);
+  ASSERT_NE(box, nullptr);
+  const auto& rows = (*box)["c"];
+  ASSERT_EQ(rows.size(), 500u);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) ASSERT_TRUE(rows[i].contains("=")) << "row " << i;
+  EXPECT_FALSE(rows[499].contains("="));
+  EXPECT_NE(rows[499].dump().find("/f500"), std::string::npos);
+  // The kept rows are those of entries 1 to 499, in order.
+  auto boxes = find_all(before, [](const Node& n) { return has_attr(n, "id", "norl-activity-scroll"); });
+  ASSERT_EQ(boxes.size(), 1u);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i]["k"], boxes[0]->children[i + 1].key);
+  EXPECT_EQ(rows[499]["k"], boxes[0]->children[0].key);
+}
+
+// A click that reaches the page's component after the history moved on opens the entry the user
+// clicked, at the position it holds now.
+TEST_F(ViewsTest, ActivityClickFollowsItsEntryWhenTheHistoryMoved) {
+  open();
+  ActivityEntries history{entry("fs.read", "/a", ActivityOutcome::ok(), 1),
+                          entry("fs.read", "/b", ActivityOutcome::ok(), 1),
+                          entry("fs.read", "/c", ActivityOutcome::ok(), 1)};
+  publish({}, history);
+  Node shown = app->render();
+  auto headers = find_all(
+      shown, [](const Node& n) { return !n.events.empty() && n.events[0].second.action == "toggle_activity"; });
+  ASSERT_EQ(headers.size(), 3u);
+  history.pop_front();
+  history.push_back(entry("fs.read", "/d", ActivityOutcome::ok(), 1));
+  publish({}, history);
+  click(*app, headers[2]);  // the row of "/c", shown at position 2, now at 1
+  EXPECT_EQ(app->state().expanded_activity, std::set<std::size_t>{1});
+  std::string text = section(page(), "Activity log")->text_content();
+  EXPECT_NE(text.find("Full path: /c"), std::string::npos) << text;
+  // A row whose entry has left the history opens nothing.
+  history.pop_front();
+  history.pop_front();
+  publish({}, history);
+  click(*app, headers[1]);
+  EXPECT_EQ(app->state().expanded_activity, std::set<std::size_t>{1});
+}
+
 TEST_F(ViewsTest, LogsPanelAndScrollScripts) {
   open();
   const std::string logs_script =
