@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -59,33 +60,45 @@ std::string too_large(std::string_view what) {
   return std::string(what) + " is larger than the 256 MiB limit";
 }
 
-// Reads at most kMaxWholeFileBytes; a file that grows past it while being read is refused too.
+// Reads at most kMaxWholeFileBytes, straight into the string; a file that grows past the limit
+// while being read is refused too.
 Result<std::string, FsOpError> read_bounded(int fd, std::uint64_t expected) {
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(expected));
-  char buffer[64 * 1024];
+  // One byte more than expected, so that the end of the file is seen without growing the string.
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxWholeFileBytes) + 1));
+  std::size_t filled = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxWholeFileBytes) return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxWholeFileBytes + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(FsOpError::from(IoError::last_os_error()));
     }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxWholeFileBytes) {
-      return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  if (filled > kMaxWholeFileBytes) return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Whether a file of this metadata may be read whole; a refusal is the failure to report.
+std::optional<FsOpError> unreadable(const FileStat& st) {
+  if (S_ISDIR(st.st_mode)) return FsOpError::from(IoError::os(EISDIR));
+  // Opening a FIFO would wait for a writer forever, and a device has no end.
+  if (!S_ISREG(st.st_mode)) return io_failure(IoErrorKind::InvalidInput, "it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes) {
+    return io_failure(IoErrorKind::FileTooLarge, too_large("the file"));
+  }
+  return std::nullopt;
 }
 
 // The bytes of a regular file, at most kMaxWholeFileBytes of them.
 Outcome<std::string> read_file_bytes(const RootedPath& target, const std::string& requested, const FileStat& st) {
-  if (S_ISDIR(st.st_mode)) return fail(FsOpError::from(IoError::os(EISDIR)));
-  // Opening a FIFO would wait for a writer forever, and a device has no end.
-  if (!S_ISREG(st.st_mode)) return fail(io_failure(IoErrorKind::InvalidInput, "it is not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes) {
-    return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
-  }
+  if (auto refused = unreadable(st)) return fail(std::move(*refused));
   // What was looked at may have been swapped since: the descriptor's own file is judged again.
   auto fd = target.open_read();
   if (!fd) return fail(use_failure(fd.error(), requested, target.root()));
@@ -97,29 +110,33 @@ Outcome<std::string> read_file_bytes(const RootedPath& target, const std::string
   return read_bounded(fd->get(), static_cast<std::uint64_t>(opened.st_size));
 }
 
+ReadResult folder_result(const FileStat& st) {
+  ReadResult result;
+  result.last_modified = modified_time_text(st);
+  result.mime_type = "application/directory";
+  result.is_directory = true;
+  return result;
+}
+
+ReadResult file_result(const std::string& path, const FileStat& st, std::string bytes) {
+  ReadResult result;
+  result.last_modified = modified_time_text(st);
+  result.mime_type = guess_mime_type(last_segment(path));
+  result.size = bytes.size();
+  result.is_base64 = !utf8::is_valid(bytes);
+  result.content = std::move(bytes);
+  return result;
+}
+
 Outcome<ReadResult> read_job(const AllowList& allow_list, const std::string& id, const std::string& path) {
   auto target = resolve_target(allow_list, id, path, false);
   if (!target) return fail(std::move(target).error());
   auto st = target->stat();
   if (!st) return fail(use_failure(st.error(), path, target->root()));
-  ReadResult result;
-  result.last_modified = modified_time_text(*st);
-  if (S_ISDIR(st->st_mode)) {
-    result.mime_type = "application/directory";
-    result.is_directory = true;
-    return result;
-  }
+  if (S_ISDIR(st->st_mode)) return folder_result(*st);
   auto bytes = read_file_bytes(*target, path, *st);
   if (!bytes) return fail(std::move(bytes).error());
-  result.mime_type = guess_mime_type(last_segment(path));
-  result.size = bytes->size();
-  if (utf8::is_valid(*bytes)) {
-    result.content = std::move(*bytes);
-  } else {
-    result.content = base64::encode(*bytes);
-    result.is_base64 = true;
-  }
-  return result;
+  return file_result(path, *st, std::move(*bytes));
 }
 
 Outcome<WriteResult> write_bytes(const RootedPath& target, const std::string& requested, std::string_view bytes,

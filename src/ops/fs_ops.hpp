@@ -31,9 +31,9 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = 256ull * 1024 * 1024;
 struct ReadResult {
   std::string mime_type;
   std::string last_modified;
-  std::string content;  // the text, or its base64 form when is_base64
+  std::string content;  // the bytes read: UTF-8 text, or bytes to be sent in base64 when is_base64
   std::uint64_t size = 0;
-  bool is_base64 = false;
+  bool is_base64 = false;  // the bytes are not valid UTF-8
   bool is_directory = false;
 };
 

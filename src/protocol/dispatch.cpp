@@ -10,6 +10,7 @@
 #include "protocol/fs_edit.hpp"
 #include "protocol/params.hpp"
 #include "protocol/records.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 
 namespace riruza {
@@ -18,19 +19,51 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The fs.read result, written straight into the reply: the content is escaped (or encoded) from the
+// bytes as read, with no document or intermediate copy between the file and the reply.
+class ReadReply final : public json::DirectValue {
+ public:
+  explicit ReadReply(fs_ops::ReadResult read) : read_(std::move(read)) {
+    Json rest = {{"contentEncoding", read_.is_base64 ? "base64" : "utf8"},
+                 {"metadata",
+                  {{"size", read_.size},
+                   {"mimeType", read_.mime_type},
+                   {"contentType", "text"},
+                   {"isDirectory", read_.is_directory},
+                   {"type", read_.is_directory ? "directory" : "file"},
+                   {"lastModified", read_.last_modified}}}};
+    // "contentEncoding" and "metadata" sort after "content": the rest of the object after it.
+    rest_ = json::dump(rest);
+    rest_[0] = ',';
+    content_size_ = read_.is_base64 ? base64::encoded_size(read_.content.size()) + 2 : json::quoted_size(read_.content);
+  }
+
+  std::size_t size() const override { return kHead.size() + content_size_ + rest_.size(); }
+
+  void append_to(std::string& out) const override {
+    out += kHead;
+    if (read_.is_base64) {
+      out += '"';
+      base64::encode_append(out, read_.content);
+      out += '"';
+    } else {
+      json::quote_append(out, read_.content);  // checked to be UTF-8 when read
+    }
+    out += rest_;
+  }
+
+ private:
+  static constexpr std::string_view kHead = "{\"content\":";
+  fs_ops::ReadResult read_;
+  std::string rest_;
+  std::size_t content_size_ = 0;
+};
+
 asio::awaitable<DispatchResult> fs_read(const DispatchContext& ctx, const Json& params) {
   std::string path = params::text_or(params, "path", "");
   auto read = co_await fs_ops::read_resource(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path);
   if (!read) co_return fail(fs_failure("fs.read", path, "read", FsCodeTable::Reading, read.error()));
-  Json metadata = {{"size", read->size},
-                   {"mimeType", read->mime_type},
-                   {"contentType", "text"},
-                   {"isDirectory", read->is_directory},
-                   {"type", read->is_directory ? "directory" : "file"},
-                   {"lastModified", read->last_modified}};
-  co_return Json{{"content", std::move(read->content)},
-                 {"contentEncoding", read->is_base64 ? "base64" : "utf8"},
-                 {"metadata", std::move(metadata)}};
+  co_return DispatchValue(std::make_shared<const ReadReply>(std::move(*read)));
 }
 
 asio::awaitable<DispatchResult> fs_write(const DispatchContext& ctx, const Json& params) {
@@ -156,6 +189,24 @@ const MethodRow* find_method(std::string_view method) {
 }
 
 }  // namespace
+
+std::size_t DispatchValue::wire_size() const { return direct_ ? direct_->size() : json::dumped_size(document_); }
+
+void DispatchValue::append_wire(std::string& out) const {
+  if (direct_) {
+    direct_->append_to(out);
+  } else {
+    json::dump_append(out, document_);
+  }
+}
+
+nlohmann::json DispatchValue::document() const {
+  if (!direct_) return document_;
+  std::string text;
+  text.reserve(direct_->size());
+  direct_->append_to(text);
+  return json::parse_document(text).value();
+}
 
 nlohmann::json written_file_metadata(const std::string& path, std::uint64_t size, const std::string& last_modified) {
   return {{"type", "file"},

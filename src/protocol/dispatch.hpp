@@ -2,6 +2,7 @@
 // The router of the data-source methods: which method runs, what the grant and the device policy
 // must allow first, and how a failure becomes a JSON-RPC error code and a sentence for the hub.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "access/device_policy.hpp"
 #include "ops/fs_error.hpp"
 #include "util/json_strict.hpp"
+#include "util/json_wire.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
@@ -39,7 +41,25 @@ inline constexpr std::int32_t kMoveFailed = -32055;
 inline constexpr std::int32_t kUnknownDatasource = -32057;
 }  // namespace dispatch_code
 
-using DispatchResult = Result<nlohmann::json, DispatchError>;
+// What a request answers on success: a document, or a value written straight into the reply (a
+// file's content, a long listing), which never exists as a document.
+class DispatchValue {
+ public:
+  DispatchValue(nlohmann::json document) : document_(std::move(document)) {}
+  explicit DispatchValue(std::shared_ptr<const json::DirectValue> direct) : direct_(std::move(direct)) {}
+
+  // The compact wire text: its length, and the text appended to `out`.
+  std::size_t wire_size() const;
+  void append_wire(std::string& out) const;
+  // The value as a document (read back from its wire text when it was written directly).
+  nlohmann::json document() const;
+
+ private:
+  nlohmann::json document_;
+  std::shared_ptr<const json::DirectValue> direct_;
+};
+
+using DispatchResult = Result<DispatchValue, DispatchError>;
 
 // The three tables by which a failed file operation gets its code: a refusal is always -32051 and a
 // missing file -32050; other I/O failures take the table's own code.

@@ -15,12 +15,16 @@ using Json = nlohmann::json;
 
 }  // namespace
 
-InboundRequest read_inbound_request(const nlohmann::json& message) {
+InboundRequest read_inbound_request(nlohmann::json&& message) {
+  // The members are taken over rather than copied: the params may hold a whole file to write.
   InboundRequest request;
+  if (message.is_object()) {
+    for (auto [key, into] : {std::pair{"id", &request.id}, std::pair{"params", &request.params},
+                             std::pair{"envelope", &request.envelope}}) {
+      if (auto member = message.find(key); member != message.end()) *into = std::move(*member);
+    }
+  }
   request.method = params::text_or(message, "method", "");
-  if (const Json* id = params::member(message, "id")) request.id = *id;
-  if (const Json* given = params::member(message, "params")) request.params = *given;
-  if (const Json* envelope = params::member(message, "envelope")) request.envelope = *envelope;
   request.ds_connection_id = params::text_or(request.envelope, "dsConnectionId", "");
   if (const Json* user = params::member(request.envelope, "actingUser")) {
     auto read = read_acting_user(json::from_document(*user));
@@ -29,17 +33,38 @@ InboundRequest read_inbound_request(const nlohmann::json& message) {
   return request;
 }
 
+InboundRequest read_inbound_request(const nlohmann::json& message) { return read_inbound_request(Json(message)); }
+
 std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id, const DispatchResult& outcome) {
-  // Written in place, members in ascending order, so a large result is not copied into a new document.
-  std::string reply = "{\"envelope\":" + json::dump(envelope);
-  if (!outcome) {
-    reply += ",\"error\":";
-    reply += json::dump(Json{{"code", outcome.error().code}, {"message", outcome.error().message}});
-  }
-  reply += ",\"id\":" + json::dump(id) + ",\"jsonrpc\":\"2.0\"";
+  // Measured first and written once into a buffer of its size, members in ascending order: a large
+  // result is neither copied into a new document nor grown by doubling.
+  static constexpr std::string_view kHead = "{\"envelope\":";
+  static constexpr std::string_view kError = ",\"error\":";
+  static constexpr std::string_view kId = ",\"id\":";
+  static constexpr std::string_view kVersion = ",\"jsonrpc\":\"2.0\"";
+  static constexpr std::string_view kResult = ",\"result\":";
+  Json error;
+  std::size_t size = kHead.size() + json::dumped_size(envelope) + kId.size() + json::dumped_size(id) + kVersion.size() + 1;
   if (outcome) {
-    reply += ",\"result\":";
-    reply += json::dump(*outcome);
+    size += kResult.size() + outcome->wire_size();
+  } else {
+    error = Json{{"code", outcome.error().code}, {"message", outcome.error().message}};
+    size += kError.size() + json::dumped_size(error);
+  }
+  std::string reply;
+  reply.reserve(size);
+  reply += kHead;
+  json::dump_append(reply, envelope);
+  if (!outcome) {
+    reply += kError;
+    json::dump_append(reply, error);
+  }
+  reply += kId;
+  json::dump_append(reply, id);
+  reply += kVersion;
+  if (outcome) {
+    reply += kResult;
+    outcome->append_wire(reply);
   }
   reply += '}';
   return reply;
@@ -111,7 +136,7 @@ asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const A
 asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
                                                 std::optional<nlohmann::json> message) {
   if (!message) co_return;
-  InboundRequest request = read_inbound_request(*message);
+  InboundRequest request = read_inbound_request(std::move(*message));
   message.reset();
 
   // One lock after the other, each only for the copy: a grant push or a policy change that

@@ -39,6 +39,8 @@ struct InboundRequest {
 };
 
 InboundRequest read_inbound_request(const nlohmann::json& message);
+// The same, taking the members over from a message that is no longer needed.
+InboundRequest read_inbound_request(nlohmann::json&& message);
 
 // The reply as one compact text: "envelope", "error" or "result", "id" and "jsonrpc" in ascending
 // key order, the request's envelope and id echoed unchanged.

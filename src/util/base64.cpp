@@ -1,5 +1,6 @@
 #include "util/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -33,28 +34,41 @@ std::string describe_byte(unsigned char c) {
 
 }  // namespace
 
+std::size_t encoded_size(std::size_t count) { return (count + 2) / 3 * 4; }
+
+void encode_append(std::string& out, std::string_view bytes) {
+  // Whole groups are encoded a block at a time into a local buffer and appended in one piece.
+  constexpr std::size_t kGroupsPerBlock = 1024;
+  char block[kGroupsPerBlock * 4];
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  std::size_t i = 0;
+  while (i < whole) {
+    char* o = block;
+    const std::size_t end = std::min(whole, i + kGroupsPerBlock * 3);
+    for (; i < end; i += 3) {
+      const std::uint32_t n = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
+      o[0] = kAlphabet[n >> 18 & 63];
+      o[1] = kAlphabet[n >> 12 & 63];
+      o[2] = kAlphabet[n >> 6 & 63];
+      o[3] = kAlphabet[n & 63];
+      o += 4;
+    }
+    out.append(block, static_cast<std::size_t>(o - block));
+  }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(in[whole]) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(in[whole + 1]) << 8;
+    const char tail[] = {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], rest == 2 ? kAlphabet[n >> 6 & 63] : '=', '='};
+    out.append(tail, sizeof tail);
+  }
+}
+
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
+  out.reserve(encoded_size(bytes.size()));
+  encode_append(out, bytes);
   return out;
 }
 

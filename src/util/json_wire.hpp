@@ -1,5 +1,6 @@
 #pragma once
 // The one place where JSON text from outside (hub frames, files read back) becomes a document.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,30 @@ Result<nlohmann::json, std::string> parse_document(std::string_view text);
 
 // Compact text; members of objects in ascending key order; invalid UTF-8 becomes U+FFFD.
 std::string dump(const nlohmann::json& doc);
+
+// The length of dump(doc), and dump(doc) appended to `out`: a reply is measured first and then
+// written once into a buffer of its size.
+std::size_t dumped_size(const nlohmann::json& doc);
+void dump_append(std::string& out, const nlohmann::json& doc);
+
+// Any text as a JSON string, as dump() writes it: its length, and the string appended to `out`.
+std::size_t string_size(std::string_view text);
+void string_append(std::string& out, std::string_view text);
+
+// A text already known to be valid UTF-8 (a file's content) as a JSON string, written as dump()
+// writes it without checking the text again: its length, and the text appended to `out`.
+std::size_t quoted_size(std::string_view valid_utf8);
+void quote_append(std::string& out, std::string_view valid_utf8);
+
+// A value written straight into a reply instead of through a document (a file's content, a long
+// listing): exactly size() bytes of compact JSON, members in ascending key order, as dump() would
+// write the same value.
+class DirectValue {
+ public:
+  virtual ~DirectValue() = default;
+  virtual std::size_t size() const = 0;
+  virtual void append_to(std::string& out) const = 0;
+};
 
 // Two-space pretty text in the document's own member order, no final line feed.
 std::string dump_pretty(const nlohmann::ordered_json& doc);

@@ -23,6 +23,11 @@ template <class T, class E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value that only converts to T (one conversion, so that `return value;` reads as it does for T).
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             std::is_convertible_v<U, T>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   template <class U>
     requires std::is_convertible_v<U, E>
   Result(Failure<U> f) : v_(std::in_place_index<1>, std::move(f.error)) {}

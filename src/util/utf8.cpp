@@ -1,8 +1,19 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace riruza::utf8 {
 
 namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
 // Length of the maximal prefix of an invalid sequence at s[i] that could still have been valid,
 // so that one replacement character stands for it.
@@ -63,6 +74,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: whole files pass through here.
+    while (i + 8 <= s.size() && (load_word(s.data() + i) & kHighBits) == 0) i += 8;
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

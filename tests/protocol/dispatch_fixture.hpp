@@ -92,13 +92,13 @@ class DatasourceTest : public ::testing::Test {
   Json ok(const std::string& method, const Json& params) {
     auto r = dispatch(method, params);
     EXPECT_TRUE(r.ok()) << method << " " << params.dump() << ": " << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *r : Json();
+    return r.ok() ? r->document() : Json();
   }
 
   // The error of a call that must fail.
   DispatchError err(const std::string& method, const Json& params) {
     auto r = dispatch(method, params);
-    EXPECT_FALSE(r.ok()) << method << " " << params.dump() << " succeeded: " << (r.ok() ? r->dump() : "");
+    EXPECT_FALSE(r.ok()) << method << " " << params.dump() << " succeeded: " << (r.ok() ? r->document().dump() : "");
     return r.ok() ? DispatchError{} : r.error();
   }
 

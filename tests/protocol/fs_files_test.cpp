@@ -96,6 +96,34 @@ TEST_F(FsFilesTest, ReadGivesTextOrBase64AndTheTypeOfTheRequestedName) {
   }
 }
 
+// The reply is written straight from the file's bytes: the text is the library's compact text of
+// the same result, for text that needs every kind of escape, for bytes sent in base64 (around the
+// encoder's blocks), for an empty file and for folders.
+TEST_F(FsFilesTest, ReadResultsAreWrittenAsTheLibraryWritesThem) {
+  std::string text = "quote \" backslash \\ tab \t line\n ctl \x01\x1f del \x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ";
+  std::string long_text;
+  while (long_text.size() < 70000) long_text += text;
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  std::string binary;
+  for (std::size_t i = 0; i < 3 * 1024 * 3 + 2; ++i) binary += static_cast<char>((i * 7919) & 0xff);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"text.txt", text}, {"long.txt", long_text}, {"bytes.bin", every_byte}, {"blocks.bin", binary}, {"empty", ""}};
+  for (const auto& [name, bytes] : files) write_file(at(name), bytes);
+  fs::create_directories(at("folder"));
+  for (const std::string path : {"text.txt", "long.txt", "bytes.bin", "blocks.bin", "empty", "folder", ""}) {
+    auto r = dispatch("fs.read", {{"path", path}});
+    ASSERT_TRUE(r.ok()) << path;
+    std::string wire = "x";
+    r->append_wire(wire);
+    const std::string library = r->document().dump(-1, ' ', false, Json::error_handler_t::strict);
+    EXPECT_EQ(wire, "x" + library) << path;
+    EXPECT_EQ(r->wire_size(), library.size()) << path;
+  }
+  EXPECT_EQ(ok("fs.read", {{"path", "long.txt"}})["content"], long_text);
+  EXPECT_EQ(ok("fs.read", {{"path", "blocks.bin"}})["content"], base64::encode(binary));
+}
+
 TEST_F(FsFilesTest, ReadOfGitDataIsAllowed) {
   fs::create_directories(at(".git"));
   write_file(at(".git/config"), "[core]\n");

@@ -128,11 +128,12 @@ TEST_F(GitCommitTest, ConcurrentCommitsToOneRepositoryNeverRevertEachOther) {
         write_file(at("repo/" + file), content);
         const Json params = {{"changedResources", {"repo/" + file}}, {"message", file}};
         auto reply = run_task(dispatch_inner(workers, allow_list, policy, "ds1", "git.stageAndCommit", params));
-        if (reply.ok() && reply->value("success", false)) {
-          writers[w].acknowledged.push_back(reply->value("commitSha", ""));
+        const Json result = reply.ok() ? reply->document() : Json();
+        if (reply.ok() && result.value("success", false)) {
+          writers[w].acknowledged.push_back(result.value("commitSha", ""));
           writers[w].last_content = content;
         } else {
-          writers[w].failures.push_back(reply.ok() ? reply->dump() : reply.error().message);
+          writers[w].failures.push_back(reply.ok() ? result.dump() : reply.error().message);
         }
       }
     });

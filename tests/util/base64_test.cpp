@@ -21,11 +21,19 @@ std::string openssl_encode(const std::string& bytes) {
 
 TEST(Base64, EncodesAsOpenSslAndDecodesBack) {
   std::mt19937 rng(7);
-  for (std::size_t len = 0; len < 300; ++len) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 0; len < 300; ++len) lengths.push_back(len);
+  // Around the encoder's block of 1,024 groups.
+  for (std::size_t len : {3071, 3072, 3073, 3074, 6143, 6144, 6145, 10000}) lengths.push_back(len);
+  for (std::size_t len : lengths) {
     std::string bytes(len, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng() & 0xff);
     std::string text = base64::encode(bytes);
     ASSERT_EQ(text, openssl_encode(bytes)) << len;
+    ASSERT_EQ(base64::encoded_size(len), text.size()) << len;
+    std::string appended = "x";
+    base64::encode_append(appended, bytes);
+    ASSERT_EQ(appended, "x" + text) << len;
     auto back = base64::decode(text);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(*back, bytes);

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "util/utf8.hpp"
+
 namespace riruza::json {
 namespace {
 
@@ -34,7 +36,10 @@ TEST(JsonWireDump, MatchesTheLibrary) {
       Json{{"b", 1}, {"a", {{"z\n", Json::array({1, "x", nullptr, Json::object()})}, {"\xFF", "k"}}}},
       Json::binary({1, 2, 3}),
   };
-  for (const auto& value : cases) EXPECT_EQ(dump(value), reference(value)) << reference(value);
+  for (const auto& value : cases) {
+    EXPECT_EQ(dump(value), reference(value)) << reference(value);
+    EXPECT_EQ(dumped_size(value), reference(value).size()) << reference(value);
+  }
 }
 
 TEST(JsonWireDump, RandomTextsMatchTheLibrary) {
@@ -49,6 +54,43 @@ TEST(JsonWireDump, RandomTextsMatchTheLibrary) {
     for (int n = length(gen); n > 0; --n) text += pieces[pick(gen)];
     Json value = {{text, text}, {"list", Json::array({text, round})}};
     ASSERT_EQ(dump(value), reference(value)) << reference(value);
+    ASSERT_EQ(dumped_size(value), reference(value).size()) << reference(value);
+    std::string appended = "x";
+    dump_append(appended, value);
+    ASSERT_EQ(appended, "x" + reference(value));
+  }
+}
+
+// Texts are scanned eight bytes at a time: every kind of byte at every place of a word, in texts of
+// every length around a word, against the library (whose strict mode also says what is UTF-8).
+TEST(JsonWireDump, TextsAtEveryWordOffsetMatchTheLibrary) {
+  const std::string specials[] = {"\n", "\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
+  for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        const std::string want = reference(Json(text));
+        SCOPED_TRACE(want);
+        bool strict_valid = true;
+        try {
+          (void)Json(text).dump();
+        } catch (const Json::type_error&) {
+          strict_valid = false;
+        }
+        ASSERT_EQ(utf8::is_valid(text), strict_valid);
+        ASSERT_EQ(string_size(text), want.size());
+        std::string out = "x";
+        string_append(out, text);
+        ASSERT_EQ(out, "x" + want);
+        if (!strict_valid) continue;
+        ASSERT_EQ(quoted_size(text), want.size());
+        out = "x";
+        quote_append(out, text);
+        ASSERT_EQ(out, "x" + want);
+      }
+    }
   }
 }
 
