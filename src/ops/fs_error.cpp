@@ -422,20 +422,22 @@ std::string FsOpError::raw_detail() const {
   return std::get<IoError>(value).standard_text();
 }
 
-std::string guess_mime_type(std::string_view name) {
+std::string_view mime_type_for(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
   if (auto lowered = lower_for_table(last)) {
     for (const auto& row : kKnownTypes) {
-      if (row.extension == *lowered) return std::string(row.type);
+      if (row.extension == *lowered) return row.type;
     }
   }
   if (auto ext = path_extension(name); ext && utf8::is_valid(*ext)) {
     for (const auto& row : kGeneralTypes) {
-      if (text::iequals_ascii(row.extension, *ext)) return std::string(row.type);
+      if (text::iequals_ascii(row.extension, *ext)) return row.type;
     }
   }
   return "application/octet-stream";
 }
+
+std::string guess_mime_type(std::string_view name) { return std::string(mime_type_for(name)); }
 
 }  // namespace riruza

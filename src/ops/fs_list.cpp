@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "access/containment.hpp"
 #include "ops/path_utils.hpp"
@@ -12,15 +13,6 @@
 
 namespace riruza {
 namespace {
-
-// One walked entry before it becomes a record.
-struct RawEntry {
-  std::optional<std::uint64_t> size;
-  std::string name;
-  std::string rel_path;
-  std::string modified;
-  bool is_dir = false;
-};
 
 std::string now_text() {
   return timefmt::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(timefmt::Clock::now()));
@@ -33,21 +25,95 @@ std::string start_rel_path(std::string_view requested) {
   return std::string(requested);
 }
 
-NorlResourceMetadata to_record(RawEntry raw) {
-  NorlResourceMetadata r;
-  r.type = raw.is_dir ? "directory" : "file";
-  r.uri = "file:./" + raw.rel_path;
-  r.mime_type = raw.is_dir ? "application/directory" : guess_mime_type(raw.name);
-  r.content_type = "text";
-  r.extra_type = r.type;
-  r.size = raw.size;
-  r.last_modified = std::move(raw.modified);
-  r.access_method = "qx";
-  r.name = std::move(raw.name);
-  return r;
+std::uint32_t text_size(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a listed name is too long");
+  return static_cast<std::uint32_t>(n);
 }
 
 }  // namespace
+
+class ListingBuilder {
+ public:
+  void add(std::string_view name, std::string_view rel_path, std::string_view modified, bool is_dir,
+           std::optional<std::uint64_t> size) {
+    DirectoryListing::Entry e;
+    e.text_at = listing.texts_.size();
+    e.name_size = text_size(name.size());
+    e.rel_size = text_size(rel_path.size());
+    e.modified_size = text_size(modified.size());
+    e.is_dir = is_dir;
+    e.has_size = size.has_value();
+    e.size = size.value_or(0);
+    e.mime_type = is_dir ? std::string_view("application/directory") : mime_type_for(name);
+    listing.texts_.append(name).append(rel_path).append(modified);
+    listing.entries_.push_back(e);
+  }
+
+  // Folders first, then by path bytewise; stable, so equal paths keep their walk order.
+  void sort() {
+    const char* texts = listing.texts_.data();
+    auto rel = [texts](const DirectoryListing::Entry& e) {
+      return std::string_view(texts + e.text_at + e.name_size, e.rel_size);
+    };
+    std::stable_sort(listing.entries_.begin(), listing.entries_.end(),
+                     [&rel](const DirectoryListing::Entry& a, const DirectoryListing::Entry& b) {
+                       if (a.is_dir != b.is_dir) return a.is_dir;
+                       return rel(a) < rel(b);
+                     });
+  }
+
+  // Cuts the page: from the token's offset, `limit` entries; without a limit, all of them.
+  DirectoryListing finish(std::optional<std::uint64_t> limit, const std::optional<std::string>& page_token) {
+    const std::size_t count = listing.entries_.size();
+    listing.page_end_ = count;
+    if (limit) {
+      const PageWindow page = page_window(page_token, *limit);
+      listing.page_begin_ = static_cast<std::size_t>(std::min<std::uint64_t>(page.offset, count));
+      listing.page_end_ = static_cast<std::size_t>(std::min<std::uint64_t>(page.end, count));
+      listing.has_more = page.end < count;
+      if (listing.has_more) listing.next_page_token = std::to_string(page.end);
+    }
+    return std::move(listing);
+  }
+
+ private:
+  DirectoryListing listing;
+};
+
+std::string_view DirectoryListing::name(std::size_t i) const {
+  const Entry& e = entry(i);
+  return std::string_view(texts_).substr(e.text_at, e.name_size);
+}
+
+std::string_view DirectoryListing::rel_path(std::size_t i) const {
+  const Entry& e = entry(i);
+  return std::string_view(texts_).substr(e.text_at + e.name_size, e.rel_size);
+}
+
+std::string_view DirectoryListing::last_modified(std::size_t i) const {
+  const Entry& e = entry(i);
+  return std::string_view(texts_).substr(e.text_at + e.name_size + e.rel_size, e.modified_size);
+}
+
+std::optional<std::uint64_t> DirectoryListing::size(std::size_t i) const {
+  const Entry& e = entry(i);
+  if (!e.has_size) return std::nullopt;
+  return e.size;
+}
+
+NorlResourceMetadata DirectoryListing::record(std::size_t i) const {
+  NorlResourceMetadata r;
+  r.type = is_dir(i) ? "directory" : "file";
+  r.uri = "file:./" + std::string(rel_path(i));
+  r.mime_type = std::string(mime_type(i));
+  r.content_type = "text";
+  r.extra_type = r.type;
+  r.size = size(i);
+  r.last_modified = std::string(last_modified(i));
+  r.access_method = "qx";
+  r.name = std::string(name(i));
+  return r;
+}
 
 std::uint64_t page_offset_from_token(const std::optional<std::string>& token) {
   if (!token) return 0;
@@ -67,11 +133,11 @@ PageWindow page_window(const std::optional<std::string>& token, std::uint64_t pa
   return w;
 }
 
-Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& allow_list,
-                                                               const std::string& ds_connection_id,
-                                                               std::string_view path, std::uint64_t depth,
-                                                               bool follow_symlinks, std::optional<std::uint64_t> limit,
-                                                               const std::optional<std::string>& page_token) {
+Result<DirectoryListing, FsOpError> list_directory_compact(const AllowList& allow_list,
+                                                           const std::string& ds_connection_id, std::string_view path,
+                                                           std::uint64_t depth, bool follow_symlinks,
+                                                           std::optional<std::uint64_t> limit,
+                                                           const std::optional<std::string>& page_token) {
   auto resolved = allow_list.resolve_within_root(ds_connection_id, path);
   if (!resolved) return fail(FsOpError(std::move(resolved).error()));
   std::filesystem::path root = *resolved;
@@ -79,44 +145,44 @@ Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& 
 
   const auto max_depth =
       static_cast<std::size_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::size_t>::max()));
-  std::vector<RawEntry> raw;
+  ListingBuilder builder;
   SourceWalk walk(root, *resolved, root, follow_symlinks, nullptr, max_depth);
   walk.for_each([&](const fs_filter::WalkEntry& e) {
-    RawEntry r;
-    r.is_dir = e.is_dir();
+    const bool is_dir = e.is_dir();
+    std::string name;
+    std::string rel_path;
     if (e.depth == 0) {
-      r.name = path_text(last_name(*resolved).value_or(""));
-      r.rel_path = start_rel_path(path);
+      name = path_text(last_name(*resolved).value_or(""));
+      rel_path = start_rel_path(path);
     } else {
-      r.name = path_text(e.file_name);
-      r.rel_path = rel_path_of(root, e.path);
+      name = path_text(e.file_name);
+      rel_path = rel_path_of(root, e.path);
     }
+    std::optional<std::uint64_t> size;
     std::optional<std::string> modified;
     if (auto meta = walk.metadata(e)) {
-      if (!r.is_dir) r.size = meta->size;
+      if (!is_dir) size = meta->size;
       modified = meta->modified_text();
     }
-    r.modified = modified ? std::move(*modified) : now_text();
-    raw.push_back(std::move(r));
+    builder.add(name, rel_path, modified ? *modified : now_text(), is_dir, size);
     return true;
   });
+  builder.sort();
+  return builder.finish(limit, page_token);
+}
 
-  std::stable_sort(raw.begin(), raw.end(), [](const RawEntry& a, const RawEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return a.rel_path < b.rel_path;
-  });
-
+Result<ListDirectoryResult, FsOpError> list_directory_blocking(const AllowList& allow_list,
+                                                               const std::string& ds_connection_id,
+                                                               std::string_view path, std::uint64_t depth,
+                                                               bool follow_symlinks, std::optional<std::uint64_t> limit,
+                                                               const std::optional<std::string>& page_token) {
+  auto listing = list_directory_compact(allow_list, ds_connection_id, path, depth, follow_symlinks, limit, page_token);
+  if (!listing) return fail(std::move(listing).error());
   ListDirectoryResult result;
-  std::size_t from = 0, to = raw.size();
-  if (limit) {
-    const PageWindow page = page_window(page_token, *limit);
-    from = static_cast<std::size_t>(std::min<std::uint64_t>(page.offset, raw.size()));
-    to = static_cast<std::size_t>(std::min<std::uint64_t>(page.end, raw.size()));
-    result.has_more = page.end < raw.size();
-    if (result.has_more) result.next_page_token = std::to_string(page.end);
-  }
-  result.entries.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) result.entries.push_back(to_record(std::move(raw[i])));
+  result.entries.reserve(listing->page_size());
+  for (std::size_t i = 0; i < listing->page_size(); ++i) result.entries.push_back(listing->record(i));
+  result.next_page_token = std::move(listing->next_page_token);
+  result.has_more = listing->has_more;
   return result;
 }
 

@@ -278,12 +278,12 @@ asio::awaitable<Result<Unit, ChangeError>> move_resource(asio::thread_pool& pool
   });
 }
 
-asio::awaitable<Result<ListDirectoryResult, FsOpError>> list_directory(
+asio::awaitable<Result<DirectoryListing, FsOpError>> list_directory(
     asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
     std::uint64_t depth, bool follow_symlinks, std::optional<std::uint64_t> page_size,
     const std::optional<std::string>& page_token) {
   auto done = co_await try_on_pool(pool, [&] {
-    return list_directory_blocking(allow_list, ds_connection_id, path, depth, follow_symlinks, page_size, page_token);
+    return list_directory_compact(allow_list, ds_connection_id, path, depth, follow_symlinks, page_size, page_token);
   });
   if (!done) {
     co_return fail(io_failure(IoErrorKind::Other,

@@ -75,7 +75,7 @@ asio::awaitable<Result<Unit, ChangeError>> move_resource(asio::thread_pool& pool
 // fs.list, fs.search and fs.suggestResources: the listing, the search and the suggestions each run
 // as one job on the pool. A job that fails itself becomes an I/O failure of the "other" kind (for
 // the search: an errorMessage in its result, which never fails).
-asio::awaitable<Result<ListDirectoryResult, FsOpError>> list_directory(
+asio::awaitable<Result<DirectoryListing, FsOpError>> list_directory(
     asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,
     std::uint64_t depth, bool follow_symlinks, std::optional<std::uint64_t> page_size,
     const std::optional<std::string>& page_token);

@@ -1,6 +1,7 @@
 #include "protocol/dispatch.hpp"
 
 #include <array>
+#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -123,6 +124,78 @@ asio::awaitable<DispatchResult> fs_move(const DispatchContext& ctx, const Json& 
   co_return Json{{"success", true}};
 }
 
+// The fs.list result, written straight into the reply from the compact listing: {"hasMore",
+// "nextPageToken" when there is a next page, "resources"}, each record's members in ascending order
+// (accessMethod, contentType, extraType, lastModified, mimeType, name, size, type, uri).
+class ListReply final : public json::DirectValue {
+ public:
+  explicit ListReply(DirectoryListing listing) : listing_(std::move(listing)) {
+    head_ = listing_.has_more ? "{\"hasMore\":true" : "{\"hasMore\":false";
+    if (listing_.next_page_token) {
+      head_ += ",\"nextPageToken\":";
+      json::string_append(head_, *listing_.next_page_token);
+    }
+    head_ += ",\"resources\":[";
+    size_ = head_.size() + 2 + (listing_.page_size() > 0 ? listing_.page_size() - 1 : 0);
+    for (std::size_t i = 0; i < listing_.page_size(); ++i) size_ += record_size(i);
+  }
+
+  std::size_t size() const override { return size_; }
+
+  void append_to(std::string& out) const override {
+    out += head_;
+    std::string uri;
+    for (std::size_t i = 0; i < listing_.page_size(); ++i) {
+      if (i > 0) out += ',';
+      const bool dir = listing_.is_dir(i);
+      out += dir ? kDirectoryHead : kFileHead;
+      json::string_append(out, listing_.last_modified(i));
+      out += ",\"mimeType\":";
+      json::string_append(out, listing_.mime_type(i));
+      out += ",\"name\":";
+      json::string_append(out, listing_.name(i));
+      if (auto size = listing_.size(i)) {
+        out += ",\"size\":";
+        char digits[24];
+        out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *size).ptr - digits));
+      }
+      out += dir ? kDirectoryTail : kFileTail;
+      uri.assign(kUriPrefix).append(listing_.rel_path(i));
+      json::string_append(out, uri);
+      out += '}';
+    }
+    out += "]}";
+  }
+
+ private:
+  static constexpr std::string_view kFileHead =
+      "{\"accessMethod\":\"qx\",\"contentType\":\"text\",\"extraType\":\"file\",\"lastModified\":";
+  static constexpr std::string_view kDirectoryHead =
+      "{\"accessMethod\":\"qx\",\"contentType\":\"text\",\"extraType\":\"directory\",\"lastModified\":";
+  static constexpr std::string_view kFileTail = ",\"type\":\"file\",\"uri\":";
+  static constexpr std::string_view kDirectoryTail = ",\"type\":\"directory\",\"uri\":";
+  static constexpr std::string_view kUriPrefix = "file:./";
+
+  std::size_t record_size(std::size_t i) const {
+    const bool dir = listing_.is_dir(i);
+    std::size_t size = (dir ? kDirectoryHead : kFileHead).size() + (dir ? kDirectoryTail : kFileTail).size() + 1;
+    size += json::string_size(listing_.last_modified(i)) + std::string_view(",\"mimeType\":").size() +
+            json::string_size(listing_.mime_type(i)) + std::string_view(",\"name\":").size() +
+            json::string_size(listing_.name(i));
+    if (auto bytes = listing_.size(i)) {
+      char digits[24];
+      size += std::string_view(",\"size\":").size() +
+              static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *bytes).ptr - digits);
+    }
+    // The prefix is plain ASCII: the uri's text escapes as the path's does.
+    return size + kUriPrefix.size() + json::string_size(listing_.rel_path(i));
+  }
+
+  DirectoryListing listing_;
+  std::string head_;
+  std::size_t size_ = 0;
+};
+
 asio::awaitable<DispatchResult> fs_list(const DispatchContext& ctx, const Json& params) {
   std::string path = params::text_or(params, "path", ".");
   // The depth counts even when the options as a whole cannot be read; paging then does not.
@@ -132,9 +205,7 @@ asio::awaitable<DispatchResult> fs_list(const DispatchContext& ctx, const Json& 
   auto listed = co_await fs_ops::list_directory(ctx.pool, ctx.allow_list, ctx.ds_connection_id, path, depth, follow,
                                                 paging.page_size, paging.page_token);
   if (!listed) co_return fail(fs_failure("fs.list", path, "listed", FsCodeTable::Reading, listed.error()));
-  Json result = {{"resources", listed->entries}, {"hasMore", listed->has_more}};
-  if (listed->next_page_token) result["nextPageToken"] = *listed->next_page_token;
-  co_return result;
+  co_return DispatchValue(std::make_shared<const ListReply>(std::move(*listed)));
 }
 
 asio::awaitable<DispatchResult> fs_search(const DispatchContext& ctx, const Json& params) {

@@ -63,6 +63,41 @@ TEST_F(FsWalksTest, ListPages) {
   EXPECT_EQ(r["hasMore"], false);
 }
 
+// The listing is written straight into the reply from its compact form: the same text as its page's
+// records written by the library, for names that need escapes or replacement, with and without pages.
+TEST_F(FsWalksTest, ListResultsAreTheRecordsAsTheLibraryWritesThem) {
+  for (const std::string name : {"quote\"", "back\\slash", "caf\xc3\xa9.rs", "bad\xff.json", "ctl\x01", "e\xe2\x82\xac.png"}) {
+    write_file(at("names/" + name), name);
+  }
+  fs::create_directories(at("names/sub dir"));
+  struct Case {
+    std::string path;
+    std::uint64_t depth;
+    std::optional<std::uint64_t> page_size;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {".", 3, std::nullopt, std::nullopt}, {"names/", 1, std::nullopt, std::nullopt}, {".", 3, 2, "3"},
+      {".", 3, 0, std::nullopt},            {".", 3, 100, "9"},                        {"missing", 1, std::nullopt, std::nullopt},
+      {"b.txt", 0, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json options = {{"depth", c.depth}};
+    if (c.page_size) options["pageSize"] = *c.page_size;
+    if (c.token) options["pageToken"] = *c.token;
+    auto r = dispatch("fs.list", {{"path", c.path}, {"options", options}});
+    ASSERT_TRUE(r.ok()) << options.dump();
+    std::string wire;
+    r->append_wire(wire);
+    auto records = list_directory_blocking(allow_list, "ds1", c.path, c.depth, false, c.page_size, c.token);
+    ASSERT_TRUE(records.ok());
+    Json want = {{"resources", records->entries}, {"hasMore", records->has_more}};
+    if (records->next_page_token) want["nextPageToken"] = *records->next_page_token;
+    EXPECT_EQ(wire, json::dump(want)) << options.dump();
+    EXPECT_EQ(r->wire_size(), wire.size()) << options.dump();
+  }
+}
+
 TEST_F(FsWalksTest, ListAndSuggestFailOnlyWhenThePathIsRefused) {
   std::string escapes = "Path '../x' escapes datasource root '" + root().string() + "'";
   EXPECT_EQ(err("fs.list", {{"path", "../x"}}), (DispatchError{escapes, -32051}));
