@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                                    {"fs.read 294 KB", "big.txt", 2000, 32}};
   std::vector<std::size_t> reply_sizes;
   std::vector<double> agent_rate;
-  std::vector<double> gtk_us, web_us;  // window CPU per request
+  std::vector<double> agent_us, gtk_us, web_us;  // CPU per request
   for (const auto& c : cases) {
     hub->write(asio::buffer(request_for(0, c.path)));  // warm-up, and the size of the answer
     std::string reply;
@@ -197,9 +197,11 @@ int main(int argc, char** argv) {
     }
     reply_sizes.push_back(reply.size());
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the window catches up with the warm-up
+    auto agent0 = window_cpu::process_ns(agent);
     auto gtk0 = window_cpu::gtk_thread_ns(agent), web0 = window_cpu::web_process_ns(agent);
     agent_rate.push_back(requests_per_second(*hub, c.path, c.total, c.in_flight, c.pace));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // and with the last requests
+    agent_us.push_back((window_cpu::process_ns(agent) - agent0) / 1e3 / c.total);
     gtk_us.push_back((window_cpu::gtk_thread_ns(agent) - gtk0) / 1e3 / c.total);
     web_us.push_back((window_cpu::web_process_ns(agent) - web0) / 1e3 / c.total);
   }
@@ -209,13 +211,14 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> phase = 0;
   std::thread echo(run_echo, port, &reply_sizes, &phase);
   auto peer = accept_hub(acceptor);
-  std::printf("%-16s %9s %11s %12s %12s %6s %9s %9s\n", "request", "in flight", "reply bytes", "agent req/s",
-              "echo req/s", "ratio", "gtk us/r", "web us/r");
+  std::printf("%-16s %9s %11s %12s %12s %6s %10s %9s %9s\n", "request", "in flight", "reply bytes", "agent req/s",
+              "echo req/s", "ratio", "agent us/r", "gtk us/r", "web us/r");
   for (; phase < cases.size(); ++phase) {
     const auto& c = cases[phase];
     double echo_rate = requests_per_second(*peer, c.path, c.total, c.in_flight, c.pace);
-    std::printf("%-16s %9d %11zu %12.0f %12.0f %6.2f %9.1f %9.1f\n", c.label, c.in_flight, reply_sizes[phase],
-                agent_rate[phase], echo_rate, agent_rate[phase] / echo_rate, gtk_us[phase], web_us[phase]);
+    std::printf("%-16s %9d %11zu %12.0f %12.0f %6.2f %10.1f %9.1f %9.1f\n", c.label, c.in_flight,
+                reply_sizes[phase], agent_rate[phase], echo_rate, agent_rate[phase] / echo_rate, agent_us[phase],
+                gtk_us[phase], web_us[phase]);
   }
   peer->next_layer().close();
   echo.join();

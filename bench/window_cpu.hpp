@@ -22,6 +22,15 @@ inline std::uint64_t gtk_thread_ns(pid_t agent) {
   return task_ns(std::filesystem::path("/proc") / std::to_string(agent) / "task" / std::to_string(agent));
 }
 
+// Every thread of the agent, its window's thread included.
+inline std::uint64_t process_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) total += task_ns(task.path());
+  return total;
+}
+
 // Every thread of the agent's children named "WebKitWebProcess" (cut to 15 bytes by the kernel).
 inline std::uint64_t web_process_ns(pid_t agent) {
   std::uint64_t total = 0;
