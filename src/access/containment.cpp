@@ -164,7 +164,8 @@ std::optional<RootPathOption> ceiling_root_for(const DevicePolicy& policy, const
   const RootPathOption* best = nullptr;
   std::tuple<std::size_t, bool, bool> best_rank{};
   for (const auto& option : policy.root_paths) {
-    auto option_form = root_form(option.path);
+    // The same text names the same folder, whose form was just taken: it is not resolved twice.
+    auto option_form = option.path == path.native() ? *form : root_form(option.path);
     if (!path_starts_with(*form, option_form)) continue;
     std::tuple<std::size_t, bool, bool> rank{component_count(option_form), option.read_only, !option.follow_symlinks};
     if (best == nullptr || rank >= best_rank) {

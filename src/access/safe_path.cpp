@@ -535,6 +535,39 @@ Status<std::error_code> RootedPath::rename_to(const RootedPath& to) const {
                               to_entry->tail.text().c_str()));
 }
 
+std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std::string_view requested) {
+  if (!use_openat2() || (!requested.empty() && requested.front() == '/')) return std::nullopt;
+  if (requested.find('\0') != std::string_view::npos || root.native().find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  // The full rule refuses what the system could not take as one path.
+  if ((root / std::filesystem::path(std::string(requested))).native().size() >= PATH_MAX) return std::nullopt;
+  UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return std::nullopt;
+  const std::string rel = requested.empty() ? std::string(".") : std::string(requested);
+  int fd;
+  // With ".." in the walk the kernel gives up (EAGAIN) when anything on the system was renamed
+  // meanwhile; a few more tries usually get through, and the full rule takes whatever does not.
+  int busy = 0;
+  do {
+    fd = raw_openat2(top.get(), rel.c_str(), O_PATH | O_CLOEXEC, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++busy < 8)));
+  if (fd < 0) return std::nullopt;
+  UniqueFd target(fd);
+  // Canonicalisation cannot judge a path whose canonical form does not fit in PATH_MAX: the full
+  // rule refuses it. The kernel may name it anyway, cut short to the buffer.
+  char name[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(target.get());
+  const ssize_t length = ::readlink(link.c_str(), name, sizeof name);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return std::nullopt;
+  return target;
+}
+
+Result<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& pinned) {
+  const std::string link = "/proc/self/fd/" + std::to_string(pinned.get());
+  return from_fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
 namespace safe_path_testing {
 void use_component_walk(bool on) { g_component_walk.store(on, std::memory_order_relaxed); }
 }  // namespace safe_path_testing

@@ -142,6 +142,16 @@ class RootedPath {
   std::filesystem::path path_;
 };
 
+// The one-step way in for a read: `requested` (the request's path text) opened as an O_PATH
+// descriptor beneath the grant's `root` by a single openat2(RESOLVE_BENEATH), links inside the root
+// followed. Where it succeeds, it holds what resolve_within_root and then the use step would reach;
+// where it fails, for whatever reason, nothing is decided: the caller takes the full rule, which
+// gives every refusal and error. Absolute texts, and kernels without openat2, always take it.
+std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std::string_view requested);
+
+// A descriptor for reading the file that `pinned` (an O_PATH descriptor) names, the same inode.
+Result<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& pinned);
+
 namespace safe_path_testing {
 // Forces the openat walk used on kernels without openat2, so that tests cover both.
 void use_component_walk(bool on);

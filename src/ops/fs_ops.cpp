@@ -128,7 +128,27 @@ ReadResult file_result(const std::string& path, const FileStat& st, std::string 
   return result;
 }
 
+// The read through one openat2 beneath the root; none when it did not get as far as reading, and
+// the full rule then decides.
+std::optional<Outcome<ReadResult>> read_beneath_root(const AllowList& allow_list, const std::string& id,
+                                                     const std::string& path) {
+  auto entry = allow_list.get(id);
+  if (!entry) return std::nullopt;
+  auto pinned = open_beneath_root((*entry)->root_path, path);
+  if (!pinned) return std::nullopt;
+  FileStat st;
+  if (::fstat(pinned->get(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return Outcome<ReadResult>(folder_result(st));
+  if (auto refused = unreadable(st)) return Outcome<ReadResult>(fail(std::move(*refused)));
+  auto fd = reopen_for_reading(*pinned);
+  if (!fd) return std::nullopt;
+  auto bytes = read_bounded(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!bytes) return Outcome<ReadResult>(fail(std::move(bytes).error()));
+  return Outcome<ReadResult>(file_result(path, st, std::move(*bytes)));
+}
+
 Outcome<ReadResult> read_job(const AllowList& allow_list, const std::string& id, const std::string& path) {
+  if (auto done = read_beneath_root(allow_list, id, path)) return std::move(*done);
   auto target = resolve_target(allow_list, id, path, false);
   if (!target) return fail(std::move(target).error());
   auto st = target->stat();

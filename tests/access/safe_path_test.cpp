@@ -683,6 +683,74 @@ TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The one-step way in for reads either leaves the decision to the full rule or reaches exactly the
+// file that the full rule accepts and the use step then reaches, for every row of the table.
+TEST(OneStepRead, ReachesOnlyWhatTheFullRuleAcceptsAndTheSameFile) {
+  ContainmentTree tree;
+  AllowList list;
+  list.entries["ds"].root_path = tree.root();
+  std::map<std::string, bool> reached;
+  for (const auto& row : test::containment_rows()) {
+    const std::string requested = tree.expand(row.requested);
+    SCOPED_TRACE("'" + requested + "'");
+    // Another process renaming anything makes a walk with ".." give up now and then: try again.
+    auto pinned = open_beneath_root(tree.root(), requested);
+    for (int again = 0; again < 50 && !pinned; ++again) pinned = open_beneath_root(tree.root(), requested);
+    reached[row.requested] = pinned.has_value();
+    if (!pinned) continue;
+    auto joined = list.resolve_within_root("ds", requested);
+    ASSERT_TRUE(joined.ok());
+    auto full = RootedPath(tree.root(), *joined).stat();
+    ASSERT_TRUE(full.ok()) << error_text(full.error());
+    struct stat st;
+    ASSERT_EQ(::fstat(pinned->get(), &st), 0);
+    EXPECT_EQ(st.st_dev, full->st_dev);
+    EXPECT_EQ(st.st_ino, full->st_ino);
+  }
+  // Links and ".." that stay inside the root are reached at once; absolute texts and links, ".."
+  // above the root, dangling links, loops and missing parts are left to the full rule.
+  const std::map<std::string, bool> edges = {
+      {"", true},          {"a//b.txt/", false},        {"in_rel/b.txt", true},      {"chain1/b.txt", true},
+      {"a/up/file.txt", true}, {"in_deep/../b.txt", true}, {"a/../file.txt", true},  {"in_abs/b.txt", false},
+      {"{T}/R/file.txt", false}, {"../R/file.txt", false}, {"a/escape_up/R/a", false}, {"out_rel", false},
+      {"out_abs/back/b.txt", false}, {"dangling", false},  {"loop1", false},         {"missing/../file.txt", false},
+      {"file.txt/x", false}, {"new/dir/file", false},     {".git/config", true},
+  };
+  for (const auto& [requested, want] : edges) EXPECT_EQ(reached.at(requested), want) << "'" << requested << "'";
+
+  safe_path_testing::use_component_walk(true);
+  EXPECT_FALSE(open_beneath_root(tree.root(), "file.txt").has_value());
+  safe_path_testing::use_component_walk(false);
+}
+
+// A short text whose canonical form is longer than the system can name: the full rule cannot judge
+// it and refuses it, so the one step must not reach it either.
+TEST(OneStepRead, LeavesAPathTooLongToCanonicaliseToTheFullRule) {
+  ContainmentTree tree;
+  const std::string name(200, 'n');
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += (i > 0 ? "/" : "") + name;
+  UniqueFd dir(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int hop = 0; hop < 3; ++hop) {
+    ASSERT_EQ(::symlinkat(ten.c_str(), dir.get(), ("l" + std::to_string(hop)).c_str()), 0);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+      dir = UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir);
+    }
+  }
+  UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  struct stat st;
+  ASSERT_EQ(::stat((tree.root() / "l0/l1/l2/f").c_str(), &st), 0);  // the system reaches it step by step
+  AllowList list;
+  list.entries["ds"].root_path = tree.root();
+  EXPECT_FALSE(list.resolve_within_root("ds", "l0/l1/l2/f").ok());
+  EXPECT_FALSE(open_beneath_root(tree.root(), "l0/l1/l2/f").has_value());
+  // Too deep for the temporary folder's own clean-up, which works by paths.
+  EXPECT_EQ(test::shell("rm -rf '" + (tree.root() / name).string() + "'"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, UseStep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openat_walk" : "openat2"; });
 

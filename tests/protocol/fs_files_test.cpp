@@ -11,8 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "../access/containment_tree.hpp"
 #include "../support/file_faults.hpp"
 #include "../support/log_capture.hpp"
+#include "access/safe_path.hpp"
 #include "dispatch_fixture.hpp"
 #include "ops/fs_ops.hpp"
 #include "protocol/request_task.hpp"
@@ -122,6 +124,34 @@ TEST_F(FsFilesTest, ReadResultsAreWrittenAsTheLibraryWritesThem) {
   }
   EXPECT_EQ(ok("fs.read", {{"path", "long.txt"}})["content"], long_text);
   EXPECT_EQ(ok("fs.read", {{"path", "blocks.bin"}})["content"], base64::encode(binary));
+}
+
+// fs.read reaches a path in one step beneath the root where it can, and by the full containment rule
+// elsewhere: for every path of the containment table both give the same result or the same refusal.
+TEST(FsReadOneStep, GivesWhatTheFullRuleGivesForEveryPath) {
+  ContainmentTree tree;
+  ASSERT_EQ(::mkfifo((tree.root() / "pipe").c_str(), 0600), 0);
+  make_link("pipe", tree.root() / "to_pipe");
+  AllowList allow_list;
+  allow_list.entries["ds1"].root_path = tree.root();
+  allow_list.entries["ds1"].capabilities = {"read"};
+  DevicePolicy policy;
+  policy.root_paths = {RootPathOption{tree.base().string(), false, false}};
+  policy.capabilities = {"read"};
+  asio::thread_pool pool{1};
+  auto read = [&](const std::string& requested) {
+    auto r = run_task(dispatch_inner(pool, allow_list, policy, "ds1", "fs.read", Json{{"path", requested}}));
+    return r.ok() ? r->document().dump() : std::to_string(r.error().code) + " " + r.error().message;
+  };
+  std::vector<std::string> paths = {"pipe", "to_pipe"};
+  for (const auto& row : containment_rows()) paths.push_back(tree.expand(row.requested));
+  for (const auto& requested : paths) {
+    const std::string one_step = read(requested);
+    safe_path_testing::use_component_walk(true);  // no openat2: the full rule alone
+    const std::string full_rule = read(requested);
+    safe_path_testing::use_component_walk(false);
+    EXPECT_EQ(one_step, full_rule) << "'" << requested << "'";
+  }
 }
 
 TEST_F(FsFilesTest, ReadOfGitDataIsAllowed) {
