@@ -4,16 +4,9 @@
 //   hub_roundtrip <agent-binary> <work-dir>
 //
 // The agent opens its window: run it under a display (bench/hub_roundtrip.sh does).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,40 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_agent.hpp"
 #include "window_cpu.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace bench;
 using Json = nlohmann::json;
-using Socket = ws::stream<tcp::socket>;
-
-void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
-  auto socket = std::make_unique<Socket>(acceptor.accept());
-  socket->next_layer().set_option(tcp::no_delay(true));
-  socket->set_option(ws::stream_base::decorator(
-      [](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, "qx-v1"); }));
-  socket->read_message_max(0);
-  socket->accept();
-  socket->text(true);
-  return socket;
-}
-
-std::string read_text(Socket& socket) {
-  beast::flat_buffer buffer;
-  socket.read(buffer);
-  return beast::buffers_to_string(buffer.data());
-}
 
 std::string request_for(std::uint64_t id, const std::string& path) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "fs.read"}, {"params", {{"path", path}}},
@@ -140,28 +106,8 @@ int main(int argc, char** argv) {
                                      {"hubName", "bench"}}
                                     .dump());
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.push_back(kv);
-  }
-  env_text.push_back("HOME=" + (work / "home").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (work / "xdg").string());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {argv[1], "--config", (work / "hub.json").string(), "--agent-token", "bench"};
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto log_path = (work / "agent.log").string();
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the hub's listener stays the bench's own
-  pid_t agent = -1;
-  if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) {
+  const pid_t agent = start_agent(argv[1], work);
+  if (agent < 0) {
     std::cerr << "cannot start " << argv[1] << "\n";
     return 1;
   }

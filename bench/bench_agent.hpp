@@ -1,0 +1,78 @@
+#pragma once
+// What the hub benchmarks share: the agent started on a work folder of its own, and the hub's side of
+// its WebSocket connection (blocking, one thread).
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Socket = ws::stream<tcp::socket>;
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
+  auto socket = std::make_unique<Socket>(acceptor.accept());
+  socket->next_layer().set_option(tcp::no_delay(true));
+  socket->set_option(ws::stream_base::decorator(
+      [](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, "qx-v1"); }));
+  socket->read_message_max(0);
+  socket->accept();
+  socket->text(true);
+  return socket;
+}
+
+inline std::string read_text(Socket& socket) {
+  beast::flat_buffer buffer;
+  socket.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
+// The agent with `work` as its home and configuration folder, reading work/hub.json, its output in
+// work/agent.log; -1 when it could not be started.
+inline pid_t start_agent(const std::string& binary, const std::filesystem::path& work) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.push_back(kv);
+  }
+  env_text.push_back("HOME=" + (work / "home").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (work / "xdg").string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {binary, "--config", (work / "hub.json").string(), "--agent-token", "bench"};
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto log_path = (work / "agent.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the hub's listener stays the bench's own
+  pid_t agent = -1;
+  if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) return -1;
+  return agent;
+}
+
+}  // namespace bench
