@@ -1,5 +1,8 @@
 #include "core/connection.hpp"
 
+// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -9,16 +12,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -34,10 +30,6 @@
 
 namespace riruza {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
 using asio::use_awaitable;
 using std::chrono::milliseconds;
 
@@ -283,106 +275,6 @@ asio::awaitable<Result<tcp::socket, std::string>> happy_eyeballs_connect(std::st
     if (addresses.empty()) co_return fail("DNS resolution for " + where + " returned no addresses");
   }
   co_return co_await race_addresses(interleave_addresses(std::move(addresses)), tuning);
-}
-
-namespace {
-
-template <class NextLayer>
-class BeastHubSocket final : public HubSocket {
- public:
-  template <class... Args>
-  explicit BeastHubSocket(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
-
-  websocket::stream<NextLayer>& ws() { return ws_; }
-
-  asio::awaitable<InboundFrame> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
-    (void)size;
-    co_await end_if_aborted(ec);
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      co_return InboundFrame{InboundFrame::Kind::Closed, {}};
-    }
-    if (ec) co_return InboundFrame{InboundFrame::Kind::Error, ec.message()};
-    if (!ws_.got_text()) co_return InboundFrame{InboundFrame::Kind::Other, {}};
-    co_return InboundFrame{InboundFrame::Kind::Text, beast::buffers_to_string(buffer.data())};
-  }
-
-  asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kTuple);
-    (void)size;
-    co_await end_if_aborted(ec);
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<NextLayer> ws_;
-};
-
-using PlainSocket = BeastHubSocket<beast::tcp_stream>;
-using TlsSocket = BeastHubSocket<beast::ssl_stream<beast::tcp_stream>>;
-
-template <class Socket>
-asio::awaitable<std::optional<std::string>> websocket_handshake(Socket& socket, const WsRequest& request) {
-  auto& ws = socket.ws();
-  ws.set_option(websocket::stream_base::decorator([protocols = request.protocols](websocket::request_type& req) {
-    req.set(http::field::sec_websocket_protocol, protocols);
-  }));
-  ws.read_message_max(0);
-  // Client frames are masked through this buffer: at the default 4 KiB a large reply leaves in
-  // dozens of system calls.
-  ws.write_buffer_bytes(64 * 1024);
-  websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, request.host_header, request.target, kTuple);
-  co_await end_if_aborted(ec);
-  if (ec) co_return ec.message();
-  // The WebSocket layer does not check the hub's choice of subprotocol.
-  auto chosen = response.find(http::field::sec_websocket_protocol);
-  if (chosen == response.end())
-    co_return std::string("the hub chose no subprotocol (no Sec-WebSocket-Protocol header)");
-  std::string_view value(chosen->value().data(), chosen->value().size());
-  for (const auto& offered : request.offered) {
-    if (value == offered) {
-      beast::get_lowest_layer(ws).expires_never();
-      websocket::stream_base::timeout no_timeouts{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                  false};
-      ws.set_option(no_timeouts);
-      co_return std::nullopt;
-    }
-  }
-  co_return std::string("the hub chose a subprotocol that was not offered");
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::unique_ptr<HubSocket>, std::string>> open_hub_socket(tcp::socket socket,
-                                                                                 const WsRequest& request,
-                                                                                 milliseconds limit) {
-  // Each frame is written whole; holding its last segment back for an ACK (Nagle against delayed
-  // ACKs) would add tens of milliseconds to every large reply.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
-  // One deadline over TLS and WebSocket handshakes: a hub that stalls after the TCP connect fails here.
-  stream.expires_after(limit);
-  if (!request.tls) {
-    auto hub = std::make_unique<PlainSocket>(nullptr, std::move(stream));
-    if (auto error = co_await websocket_handshake(*hub, request)) co_return fail(std::move(*error));
-    co_return std::unique_ptr<HubSocket>(std::move(hub));
-  }
-  auto context = std::make_shared<ssl::context>(make_client_tls_context());
-  auto hub = std::make_unique<TlsSocket>(context, std::move(stream), *context);
-  SSL* native = hub->ws().next_layer().native_handle();
-  if (auto prepared = prepare_client_tls(native, request.host); !prepared) co_return fail(std::move(prepared).error());
-  auto [ec] = co_await hub->ws().next_layer().async_handshake(ssl::stream_base::client, kTuple);
-  co_await end_if_aborted(ec);
-  if (ec) co_return fail(tls_error_text(ec, native));
-  if (auto error = co_await websocket_handshake(*hub, request)) co_return fail(std::move(*error));
-  co_return std::unique_ptr<HubSocket>(std::move(hub));
 }
 
 std::chrono::milliseconds ReconnectState::next_delay() {

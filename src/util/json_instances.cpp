@@ -1,0 +1,3 @@
+#include "util/json_instances.hpp"
+
+RIRUZA_JSON_INSTANCES()
