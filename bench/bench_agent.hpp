@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,38 @@ inline pid_t start_agent(const std::string& binary, const std::filesystem::path&
   pid_t agent = -1;
   if (posix_spawn(&agent, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0) return -1;
   return agent;
+}
+
+
+struct AgentSession {
+  pid_t agent = -1;  // -1 when it could not be started
+  std::unique_ptr<Socket> hub;
+};
+
+// The agent with `data` as its one root and `capability` its one right, connected to the hub
+// listening on `acceptor`, with the grant pushed.
+inline AgentSession start_session(const std::string& binary, const std::filesystem::path& work,
+                                  const std::filesystem::path& data, const std::string& capability,
+                                  tcp::acceptor& acceptor) {
+  using Json = nlohmann::json;
+  Json policy = {{"rootPaths", {{{"path", data.string()}}}}, {"allowedCommands", Json::array()},
+                 {"capabilities", {capability}}};
+  write_text(work / "xdg/qx-bridge/device-policy.json", policy.dump());
+  write_text(work / "hub.json", Json{{"mode", "local"},
+                                     {"hostname", "127.0.0.1"},
+                                     {"port", acceptor.local_endpoint().port()},
+                                     {"useTls", false},
+                                     {"hubName", "bench"}}
+                                    .dump());
+  AgentSession session;
+  session.agent = start_agent(binary, work);
+  if (session.agent < 0) return session;
+  session.hub = accept_hub(acceptor);
+  read_text(*session.hub);  // the policy report
+  Json grant = {{"dsConnectionId", "bench"}, {"rootPath", data.string()}, {"capabilities", {capability}}};
+  session.hub->write(
+      asio::buffer(Json{{"jsonrpc", "2.0"}, {"method", "norl.grantsSync"}, {"params", {grant}}}.dump()));
+  return session;
 }
 
 }  // namespace bench

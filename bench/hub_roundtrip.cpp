@@ -98,24 +98,13 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  Json policy = {{"rootPaths", {{{"path", data.string()}}}}, {"allowedCommands", Json::array()},
-                 {"capabilities", {"read"}}};
-  write_text(work / "xdg/qx-bridge/device-policy.json", policy.dump());
-  write_text(work / "hub.json", Json{{"mode", "local"}, {"hostname", "127.0.0.1"}, {"port", port}, {"useTls", false},
-                                     {"hubName", "bench"}}
-                                    .dump());
-
-  const pid_t agent = start_agent(argv[1], work);
-  if (agent < 0) {
+  auto session = start_session(argv[1], work, data, "read", acceptor);
+  if (session.agent < 0) {
     std::cerr << "cannot start " << argv[1] << "\n";
     return 1;
   }
-
-  auto hub = accept_hub(acceptor);
-  read_text(*hub);  // the policy report
-  Json grant = {{"dsConnectionId", "bench"}, {"rootPath", data.string()}, {"capabilities", {"read"}}};
-  hub->write(asio::buffer(Json{{"jsonrpc", "2.0"}, {"method", "norl.grantsSync"}, {"params", {grant}}}.dump()));
+  const pid_t agent = session.agent;
+  auto& hub = session.hub;
 
   struct Case {
     const char* label;
@@ -155,7 +144,7 @@ int main(int argc, char** argv) {
   ::waitpid(agent, nullptr, 0);
 
   std::atomic<std::size_t> phase = 0;
-  std::thread echo(run_echo, port, &reply_sizes, &phase);
+  std::thread echo(run_echo, acceptor.local_endpoint().port(), &reply_sizes, &phase);
   auto peer = accept_hub(acceptor);
   std::printf("%-16s %9s %11s %12s %12s %6s %10s %9s %9s\n", "request", "in flight", "reply bytes", "agent req/s",
               "echo req/s", "ratio", "agent us/r", "gtk us/r", "web us/r");

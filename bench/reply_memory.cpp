@@ -62,23 +62,13 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  Json policy = {{"rootPaths", {{{"path", data.string()}}}}, {"allowedCommands", Json::array()},
-                 {"capabilities", {"list"}}};
-  write_text(work / "xdg/qx-bridge/device-policy.json", policy.dump());
-  write_text(work / "hub.json", Json{{"mode", "local"}, {"hostname", "127.0.0.1"}, {"port", port}, {"useTls", false},
-                                     {"hubName", "bench"}}
-                                    .dump());
-  const pid_t agent = start_agent(argv[1], work);
-  if (agent < 0) {
+  auto session = start_session(argv[1], work, data, "list", acceptor);
+  if (session.agent < 0) {
     std::cerr << "cannot start " << argv[1] << "\n";
     return 1;
   }
-
-  auto hub = accept_hub(acceptor);
-  read_text(*hub);  // the policy report
-  Json grant = {{"dsConnectionId", "bench"}, {"rootPath", data.string()}, {"capabilities", {"list"}}};
-  hub->write(asio::buffer(Json{{"jsonrpc", "2.0"}, {"method", "norl.grantsSync"}, {"params", {grant}}}.dump()));
+  const pid_t agent = session.agent;
+  auto& hub = session.hub;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("%-26s %8.1f MiB\n", "session up", status_mib(agent, "VmRSS"));
 
