@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/json_wire.hpp"
 
 namespace {

@@ -11,7 +11,7 @@ for p in clang libclang-rt-14-dev; do
     apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "$p"
 done
 
-# The targets exercise the parsers and the access rules, not the runtime: build those sources only.
+# The targets exercise the parsers and the access rules, not the runtime: build the layers up to ops only.
 # (clang 14 cannot build the coroutine-heavy runtime files with sanitizers on.)
 out=build/fuzz
 mkdir -p "$out/obj" fuzz-out/"$name"
@@ -19,7 +19,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=address,undefined,fuzzer-no-link -Isrc
   -DRIRUZA_GIT_EMAIL='"bridge@orvanta.local"' -DRIRUZA_CLOUD_HOST='"hub.example.invalid"'
   $(pkg-config --cflags libsecret-1 libgit2 re2 gtk+-3.0))
 objs=()
-for src in src/util/*.cpp src/access/*.cpp src/ops/*.cpp src/protocol/records.cpp; do
+for src in src/util/*.cpp src/wire/*.cpp src/access/*.cpp src/ops/*.cpp; do
   [[ $src == src/util/asio_impl.cpp ]] && continue
   obj="$out/obj/$(echo "$src" | tr / _).o"
   if [[ ! -f $obj || $src -nt $obj ]]; then

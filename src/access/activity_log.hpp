@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/json_strict.hpp"
 #include "util/result.hpp"
 #include "util/shared_run.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 
 namespace riruza {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "access/allowlist.hpp"
-#include "access/device_policy.hpp"
-#include "protocol/records.hpp"
+#include "wire/device_policy.hpp"
+#include "wire/records.hpp"
 
 namespace riruza {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 #include "core/config.hpp"
 #include "util/sync.hpp"
 

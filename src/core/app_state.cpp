@@ -162,4 +162,8 @@ void SharedState::publish_ui_snapshot() const {
   ui_snapshot.wake();
 }
 
+ServingState SharedState::serving() const {
+  return ServingState{allow_list, device_policy, activity_log, [state = *this] { state.publish_ui_snapshot(); }};
+}
+
 }  // namespace riruza

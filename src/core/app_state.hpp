@@ -13,8 +13,9 @@
 
 #include "access/activity_log.hpp"
 #include "access/allowlist.hpp"
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 #include "core/credentials.hpp"
+#include "dispatch/serving_state.hpp"
 #include "util/sync.hpp"
 
 namespace riruza {
@@ -104,6 +105,8 @@ struct SharedState {
   void publish_ui_snapshot() const;
   void publish_status(ConnectionStatus status) const { connection_status.send(status); }
   DevicePolicy snapshot_device_policy() const { return device_policy->get(); }
+  // What serving requests needs of this state; new activity entries are shown by a publication.
+  ServingState serving() const;
 
   // Makes the grant table `owner`'s: a table held for an older owner is emptied. True when that
   // emptied it; false, changing nothing, when it already was `owner`'s or a newer owner's.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "access/device_policy_file.hpp"
 #include "core/http_client.hpp"
 #include "util/log.hpp"
 
@@ -281,7 +282,7 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
   co_await loop.run(receiver);
 }
 
-void run_connection_manager(CommandReceiver receiver, SharedState shared) {
+void run_connection_manager(CommandReceiver receiver, SharedState shared, SessionHooks hooks) {
   set_current_thread_name("norl-connection-manager");
   std::unique_ptr<Runtime> runtime;
   try {
@@ -290,11 +291,13 @@ void run_connection_manager(CommandReceiver receiver, SharedState shared) {
     std::cerr << "fatal: the background runtime failed to start: " << e.what() << std::endl;
     return;
   }
-  runtime->block_on(command_loop(std::move(receiver), std::move(shared), *runtime), "command loop");
+  runtime->block_on(command_loop(std::move(receiver), std::move(shared), *runtime, std::move(hooks)), "command loop");
 }
 
-asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime) {
+asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime,
+                                   SessionHooks hooks) {
   CommandLoopOptions options;
+  options.connect.session.hooks = std::move(hooks);
   options.task_executor = runtime.io().get_executor();
   // Request tasks live on the blocking pool: their file work then runs where they are, instead of
   // costing two thread wake-ups per request.

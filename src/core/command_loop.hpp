@@ -30,12 +30,13 @@ struct CommandLoopOptions {
 };
 
 // Returns when every sender is gone and the channel is empty.
-boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime);
+boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, Runtime& runtime,
+                                          SessionHooks hooks);
 boost::asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared, CommandLoopOptions options);
 
 // The background thread's work: builds the runtime, runs the command loop on the calling thread
 // (its tasks on the runtime's workers) until the channel closes, then drops the runtime, which
 // ends every task still running.
-void run_connection_manager(CommandReceiver receiver, SharedState shared);
+void run_connection_manager(CommandReceiver receiver, SharedState shared, SessionHooks hooks);
 
 }  // namespace riruza

@@ -298,11 +298,6 @@ std::chrono::milliseconds ReconnectState::next_delay() {
   return milliseconds(static_cast<milliseconds::rep>(std::min(total, kLongest)));
 }
 
-void handle_agent_replaced(std::string_view reason, std::string_view replaced_at) {
-  log::warn(target::kConnection, "Connection superseded by a newer agent connection; disconnecting gracefully",
-            {log::display("reason", reason), log::display("replaced_at", replaced_at)});
-}
-
 namespace {
 
 enum class PassEnd : unsigned char { Failed, Closed, Superseded };

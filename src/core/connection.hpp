@@ -93,9 +93,6 @@ struct ReconnectState {
   std::chrono::milliseconds next_delay();
 };
 
-// The notice written when the hub says a newer agent connection replaced this one.
-void handle_agent_replaced(std::string_view reason, std::string_view replaced_at);
-
 struct ConnectOptions {
   ConnectTuning tuning;
   SessionOptions session;

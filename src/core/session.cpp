@@ -20,11 +20,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/connection.hpp"
 #include "core/runtime.hpp"
-#include "protocol/connection_requests.hpp"
-#include "protocol/records.hpp"
-#include "protocol/request_task.hpp"
+#include "wire/records.hpp"
 #include "util/detached_job.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
@@ -173,6 +170,7 @@ class SessionLoop {
               OutgoingSender sender)
       : socket_(socket),
         shared_(std::move(shared)),
+        serving_(shared_.serving()),
         options_(std::move(options)),
         events_(std::move(events)),
         sender_(std::move(sender)) {}
@@ -239,7 +237,7 @@ class SessionLoop {
       const auto& method_value = message["method"];
       std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
       if (method == "device.browse") {
-        co_await options_.hooks.connection_scoped(shared_, std::move(message), sender_);
+        co_await options_.hooks.connection_scoped(*options_.blocking_pool, serving_, std::move(message), sender_);
         co_return Routed::Continue;
       }
       if (method == "agent.replaced") {
@@ -269,12 +267,14 @@ class SessionLoop {
   }
 
   void spawn_request(std::optional<nlohmann::json> message) {
-    asio::co_spawn(options_.request_executor, options_.hooks.datasource_request(shared_, sender_, std::move(message)),
+    asio::co_spawn(options_.request_executor,
+                   options_.hooks.datasource_request(*options_.blocking_pool, serving_, sender_, std::move(message)),
                    LogTaskFailure{"request"});
   }
 
   HubSocket& socket_;
   SharedState shared_;
+  ServingState serving_;
   SessionOptions options_;
   std::shared_ptr<SessionEvents> events_;
   OutgoingSender sender_;
@@ -296,25 +296,12 @@ asio::thread_pool& fallback_pool() {
   return *pool;
 }
 
-// The real handlers wherever the options leave one out.
-SessionHooks complete_hooks(SessionHooks hooks, asio::thread_pool& blocking) {
-  if (!hooks.connection_scoped) {
-    hooks.connection_scoped = [&blocking](SharedState shared, nlohmann::json message, OutgoingSender sender) {
-      return handle_connection_scoped_message(blocking, std::move(shared), std::move(message), std::move(sender));
-    };
-  }
-  if (!hooks.datasource_request) {
-    hooks.datasource_request = [&blocking](SharedState shared, OutgoingSender sender,
-                                           std::optional<nlohmann::json> message) {
-      return handle_datasource_request(blocking, std::move(shared), std::move(sender), std::move(message));
-    };
-  }
-  return hooks;
-}
-
 }  // namespace
 
 asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, SessionOptions options) {
+  if (!options.hooks.connection_scoped || !options.hooks.datasource_request) {
+    throw std::invalid_argument("a session needs both request handlers");
+  }
   auto executor = co_await asio::this_coro::executor;
   if (options.blocking_pool == nullptr) options.blocking_pool = &fallback_pool();
 
@@ -350,7 +337,6 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
     log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
   auto period = options.heartbeat_period;
-  options.hooks = complete_hooks(std::move(options.hooks), *options.blocking_pool);
   SessionLoop loop(socket, shared, std::move(options), events, sender);
   auto [order, loop_error, replaced, reader_error, pump_error, ticker_error] =
       co_await asio::experimental::make_parallel_group(
@@ -416,6 +402,11 @@ std::string agent_request_text(std::string_view method, nlohmann::json params) {
 
 std::string device_policy_request_text(const DevicePolicy& policy) {
   return agent_request_text("device.policy", make_device_policy_report(policy));
+}
+
+void handle_agent_replaced(std::string_view reason, std::string_view replaced_at) {
+  log::warn(log::target::kConnection, "Connection superseded by a newer agent connection; disconnecting gracefully",
+            {log::display("reason", reason), log::display("replaced_at", replaced_at)});
 }
 
 }  // namespace riruza

@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 #include "core/app_state.hpp"
 #include "core/hub_socket.hpp"
+#include "dispatch/serving_state.hpp"
 #include "util/sync.hpp"
 
 namespace riruza {
@@ -23,13 +24,16 @@ namespace riruza {
 using OutgoingQueue = Queue<std::string>;
 using OutgoingSender = OutgoingQueue::Sender;
 
-// The handlers a session hands messages to. An empty member means the real handler; tests replace
-// them to watch or stall what the session routes.
+// The handlers a session hands requests to, filled by whoever assembles the agent (tests put their
+// own to watch or stall what the session routes). Both are required. Blocking work goes to the pool
+// they are given, the runtime's pool for blocking work.
 struct SessionHooks {
   // "device.browse": awaited inside the session loop; queues its own reply.
-  std::function<boost::asio::awaitable<void>(SharedState, nlohmann::json, OutgoingSender)> connection_scoped;
+  std::function<boost::asio::awaitable<void>(boost::asio::thread_pool&, ServingState, nlohmann::json, OutgoingSender)>
+      connection_scoped;
   // Every other request (or text that was not JSON): spawned and never awaited.
-  std::function<boost::asio::awaitable<void>(SharedState, OutgoingSender, std::optional<nlohmann::json>)>
+  std::function<boost::asio::awaitable<void>(boost::asio::thread_pool&, ServingState, OutgoingSender,
+                                             std::optional<nlohmann::json>)>
       datasource_request;
 };
 
@@ -57,6 +61,9 @@ void handle_grants_sync_notification(const nlohmann::json& message, const Shared
 // A JSON-RPC request of the agent's own, compact, with a fresh id.
 std::string agent_request_text(std::string_view method, nlohmann::json params);
 std::string device_policy_request_text(const DevicePolicy& policy);
+
+// The notice written when the hub says a newer agent connection replaced this one.
+void handle_agent_replaced(std::string_view reason, std::string_view replaced_at);
 
 // A random version-4 UUID, lower-case, hyphenated.
 std::string new_request_id();

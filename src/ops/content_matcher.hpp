@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/result.hpp"
 
 namespace re2 {

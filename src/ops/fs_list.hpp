@@ -8,7 +8,7 @@
 
 #include "access/allowlist.hpp"
 #include "ops/fs_error.hpp"
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/result.hpp"
 
 namespace riruza {

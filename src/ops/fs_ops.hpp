@@ -18,7 +18,7 @@
 #include "access/safe_path.hpp"
 #include "ops/fs_error.hpp"
 #include "ops/fs_list.hpp"
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/result.hpp"
 
 namespace riruza::fs_ops {

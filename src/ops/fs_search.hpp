@@ -8,7 +8,7 @@
 
 #include "access/allowlist.hpp"
 #include "ops/path_utils.hpp"
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 #include "util/time.hpp"
 
 namespace riruza {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 
 namespace riruza::ui {
 

@@ -1,4 +1,4 @@
-#include "access/device_policy.hpp"
+#include "access/device_policy_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "connection_harness.hpp"
+#include "access/device_policy_file.hpp"
 #include "core/command_loop.hpp"
-#include "protocol/connection_requests.hpp"
+#include "dispatch/connection_requests.hpp"
+#include "support/request_handlers.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
@@ -103,6 +105,7 @@ class CommandLoopTest : public ::testing::Test {
     options.connect.session.blocking_pool = &runtime_.blocking_pool();
     options.connect.tuning.backoff_base_ms = 10;
     adjust(options);
+    options.connect.session.hooks = test::with_request_handlers(std::move(options.connect.session.hooks));
     auto [sender, receiver] = CommandQueue::make();
     sender_.emplace(std::move(sender));
     loop_done_ = asio::co_spawn(runtime_.io(), command_loop(std::move(receiver), shared_, options), asio::use_future);
@@ -413,7 +416,7 @@ class ConnectionManagerTest : public ::testing::Test {
     shared_.device_policy->set(policy);
     auto [sender, receiver] = CommandQueue::make();
     sender_.emplace(std::move(sender));
-    manager_ = std::thread(run_connection_manager, std::move(receiver), shared_);
+    manager_ = std::thread(run_connection_manager, std::move(receiver), shared_, test::with_request_handlers());
   }
   void TearDown() override {
     set_browse_read_hook(nullptr);

@@ -20,6 +20,7 @@
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/request_handlers.hpp"
 #include "support/test_hub.hpp"
 
 namespace riruza::test {
@@ -103,6 +104,7 @@ class ConnectTask {
       : strand_(boost::asio::make_strand(runtime.io().get_executor())), state_(std::make_shared<State>()) {
     if (!options.session.request_executor) options.session.request_executor = runtime.io().get_executor();
     if (!options.session.blocking_pool) options.session.blocking_pool = &runtime.blocking_pool();
+    options.session.hooks = with_request_handlers(std::move(options.session.hooks));
     done_ = state_->done.get_future().share();
     boost::asio::co_spawn(
         strand_, run_connect_loop(std::move(url), std::move(token), std::move(shared), std::move(options)),

@@ -51,7 +51,7 @@ struct Routed {
 
 SessionHooks recording_hooks(std::shared_ptr<Routed> routed) {
   SessionHooks hooks;
-  hooks.datasource_request = [routed](SharedState, OutgoingSender sender,
+  hooks.datasource_request = [routed](asio::thread_pool&, ServingState, OutgoingSender sender,
                                       std::optional<json> message) -> asio::awaitable<void> {
     {
       std::lock_guard lock(routed->mutex);
@@ -63,7 +63,7 @@ SessionHooks recording_hooks(std::shared_ptr<Routed> routed) {
     }
     co_return;
   };
-  hooks.connection_scoped = [routed](SharedState, json message, OutgoingSender sender) -> asio::awaitable<void> {
+  hooks.connection_scoped = [routed](asio::thread_pool&, ServingState, json message, OutgoingSender sender) -> asio::awaitable<void> {
     {
       std::lock_guard lock(routed->mutex);
       routed->browsed.push_back(message);
@@ -232,7 +232,7 @@ TEST_F(SessionTest, PolicyChangeWhileBusyIsSentOnceTheLoopIsFree) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   ConnectOptions options;
   options.session.hooks = recording_hooks(std::make_shared<Routed>());
-  options.session.hooks.connection_scoped = [release, entered](SharedState, json,
+  options.session.hooks.connection_scoped = [release, entered](asio::thread_pool&, ServingState, json,
                                                                OutgoingSender) -> asio::awaitable<void> {
     *entered = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -286,7 +286,7 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
 TEST_F(SessionTest, SessionBrokenByAFailingHandlerIsNotLeftOnlineDuringTheBackOff) {
   ConnectOptions options;
   options.tuning.backoff_base_ms = 600000;  // the next pass, which publishes again, stays far away
-  options.session.hooks.connection_scoped = [](SharedState, json, OutgoingSender) -> asio::awaitable<void> {
+  options.session.hooks.connection_scoped = [](asio::thread_pool&, ServingState, json, OutgoingSender) -> asio::awaitable<void> {
     throw std::runtime_error("browse handler broke");
     co_return;
   };
@@ -321,7 +321,7 @@ TEST_F(SessionTest, RequestsReachTheRealHandlers) {
 TEST_F(SessionTest, TwentyMebibyteFramesPassBothWays) {
   const std::string big(20 * 1024 * 1024, 'x');
   ConnectOptions options;
-  options.session.hooks.datasource_request = [](SharedState, OutgoingSender sender,
+  options.session.hooks.datasource_request = [](asio::thread_pool&, ServingState, OutgoingSender sender,
                                                 std::optional<json> message) -> asio::awaitable<void> {
     std::string content = (*message)["params"]["content"].get<std::string>();
     sender.send(json::object({{"id", (*message)["id"]}, {"jsonrpc", "2.0"}, {"result", content + "y"}}).dump());

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
-#include "protocol/dispatch.hpp"
-#include "protocol/request_task.hpp"
+#include "dispatch/router.hpp"
+#include "dispatch/request_task.hpp"
 #include "../support/test_support.hpp"
 #include "util/json_wire.hpp"
 

@@ -17,7 +17,7 @@
 #include "access/safe_path.hpp"
 #include "dispatch_fixture.hpp"
 #include "ops/fs_ops.hpp"
-#include "protocol/request_task.hpp"
+#include "dispatch/request_task.hpp"
 #include "util/base64.hpp"
 
 namespace riruza::test {
@@ -289,10 +289,10 @@ TEST_F(FsFilesTest, WritesToAFifoAreRefusedWithoutHoldingTheWorkers) {
   constexpr int kWrites = 16;
   for (int i = 0; i < kWrites; ++i) {
     Json write = request("fs.write", {{"path", i % 2 == 0 ? "pipe" : "to_pipe"}, {"contentBase64", "aGk="}}, i);
-    asio::co_spawn(io, handle_datasource_request(pool, shared, sender, write), asio::detached);
+    asio::co_spawn(io, handle_datasource_request(pool, shared.serving(), sender, write), asio::detached);
   }
   Json read = request("fs.read", {{"path", "small.txt"}}, "read");
-  asio::co_spawn(io, handle_datasource_request(pool, shared, sender, read), asio::detached);
+  asio::co_spawn(io, handle_datasource_request(pool, shared.serving(), sender, read), asio::detached);
 
   std::map<std::string, Json> replies;
   while (replies.size() < kWrites + 1) {

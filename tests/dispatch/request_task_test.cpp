@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "dispatch_fixture.hpp"
-#include "protocol/request_task.hpp"
+#include "dispatch/request_task.hpp"
 #include "util/time.hpp"
 
 namespace riruza::test {
@@ -28,7 +28,7 @@ class RequestTaskTest : public DatasourceTest {
   // Serves one message through the whole task; the queued reply, if any.
   std::optional<std::string> serve(std::optional<Json> message) {
     auto [sender, receiver] = Queue<std::string>::make();
-    run_task(handle_datasource_request(pool, shared, sender, std::move(message)));
+    run_task(handle_datasource_request(pool, shared.serving(), sender, std::move(message)));
     return receiver.try_receive();
   }
 
@@ -208,10 +208,9 @@ TEST_F(RequestTaskTest, EntryReachesTheActivityFileAsOneLine) {
   {
     SharedState with_file = shared_state_for(allow_list, policy, file);
     auto [sender, receiver] = Queue<std::string>::make();
-    auto handler = datasource_request_handler(pool);
     Json message = request("fs.read", {{"path", "a.txt"}}, 7);
     message["envelope"]["actingUser"] = {{"userId", "u-1"}, {"email", "a@example.com"}};
-    run_task(handler(with_file, sender, message));
+    run_task(handle_datasource_request(pool, with_file.serving(), sender, message));
     ASSERT_TRUE(receiver.try_receive());
   }
   // The log's last holder is gone, so its queued appends are done.
@@ -233,7 +232,7 @@ TEST_F(RequestTaskTest, ReplyOfAnEndedSessionIsDroppedWhileTheEntryIsRecorded) {
   write_file(at("a.txt"), "hello");
   auto [sender, receiver] = Queue<std::string>::make();
   { auto gone = std::move(receiver); }
-  run_task(handle_datasource_request(pool, shared, sender, request("fs.read", {{"path", "a.txt"}})));
+  run_task(handle_datasource_request(pool, shared.serving(), sender, request("fs.read", {{"path", "a.txt"}})));
   auto entry = last_entry();
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->outcome.success);
@@ -266,8 +265,8 @@ TEST_F(RequestTaskTest, ConcurrentRequestsReplyInTheOrderTheyFinish) {
 
   Json slow = request("fs.execute", {{"operation", {{"command", "cat"}, {"args", {"gate"}}}}}, "slow");
   Json fast = request("fs.read", {{"path", "small.txt"}}, "fast");
-  asio::co_spawn(io, handle_datasource_request(pool, shared, sender, slow), asio::detached);
-  asio::co_spawn(io, handle_datasource_request(pool, shared, sender, fast), asio::detached);
+  asio::co_spawn(io, handle_datasource_request(pool, shared.serving(), sender, slow), asio::detached);
+  asio::co_spawn(io, handle_datasource_request(pool, shared.serving(), sender, fast), asio::detached);
 
   auto first = next_reply(receiver);
   ASSERT_TRUE(first);

@@ -4,10 +4,12 @@
 #include <iostream>
 #include <thread>
 
-#include "access/device_policy.hpp"
+#include "access/device_policy_file.hpp"
 #include "core/app_state.hpp"
 #include "core/command_loop.hpp"
 #include "core/startup.hpp"
+#include "dispatch/connection_requests.hpp"
+#include "dispatch/request_task.hpp"
 #include "ui/ui.hpp"
 #include "util/heap.hpp"
 #include "util/log.hpp"
@@ -20,6 +22,15 @@ namespace {
   std::fflush(stdout);
   std::cerr << "fatal: " << message << std::endl;
   std::_Exit(101);
+}
+
+// The session hands "device.browse" to the connection-scoped handler and every other request to
+// a request task of its own.
+SessionHooks request_handlers() {
+  SessionHooks hooks;
+  hooks.connection_scoped = handle_connection_scoped_message;
+  hooks.datasource_request = handle_datasource_request;
+  return hooks;
 }
 
 }  // namespace
@@ -78,7 +89,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> initial_token = cli.agent_token ? cli.agent_token : stored_token;
 
   try {
-    std::thread(run_connection_manager, std::move(command_receiver), shared).detach();
+    std::thread(run_connection_manager, std::move(command_receiver), shared, request_handlers()).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn background connection-manager thread");
   }

@@ -15,10 +15,10 @@
 
 #include "access/activity_log.hpp"
 #include "access/allowlist.hpp"
-#include "access/device_policy.hpp"
-#include "core/app_state.hpp"
-#include "protocol/dispatch.hpp"
-#include "protocol/records.hpp"
+#include "wire/device_policy.hpp"
+#include "dispatch/method.hpp"
+#include "dispatch/serving_state.hpp"
+#include "wire/records.hpp"
 #include "util/sync.hpp"
 #include "util/time.hpp"
 
@@ -74,12 +74,7 @@ asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const A
 // handle itself; `message` is none for text that was not JSON (no reply, no entry). Blocking file
 // work runs on `pool`, the runtime's pool for blocking work. The reply is queued when the task
 // ends, in the order tasks finish; a closed queue drops it silently, the entry being recorded anyway.
-asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
+asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, ServingState serving, ReplySender sender,
                                                 std::optional<nlohmann::json> message);
-
-// handle_datasource_request with the pool bound, in the form the session keeps its handler.
-using DatasourceRequestHandler =
-    std::function<asio::awaitable<void>(SharedState, ReplySender, std::optional<nlohmann::json>)>;
-DatasourceRequestHandler datasource_request_handler(asio::thread_pool& pool);
 
 }  // namespace riruza

@@ -1,4 +1,4 @@
-#include "protocol/fs_edit.hpp"
+#include "dispatch/fs_edit.hpp"
 
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "ops/edit_ops.hpp"
 #include "ops/fs_ops.hpp"
-#include "protocol/params.hpp"
+#include "wire/params.hpp"
 
 namespace riruza {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "access/device_policy.hpp"
-#include "core/app_state.hpp"
-#include "protocol/dispatch.hpp"
-#include "protocol/request_task.hpp"
+#include "wire/device_policy.hpp"
+#include "dispatch/method.hpp"
+#include "dispatch/serving_state.hpp"
+#include "dispatch/request_task.hpp"
 
 namespace riruza {
 
@@ -24,13 +24,13 @@ DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& p
 // Serves one "device.browse" message: the browse, the outcome recorded under "connection-scoped",
 // the snapshot republished and the reply queued (a closed queue is ignored). Any other method is
 // answered {"Unknown method: {}", -32050}. Blocks while the folder is read.
-void serve_connection_scoped_message(const SharedState& shared, const nlohmann::json& message,
+void serve_connection_scoped_message(const ServingState& serving, const nlohmann::json& message,
                                      const ReplySender& sender);
 
 // The same for the session, which awaits it before reading on: served as one job on `pool`, so that
 // a slow folder (a hung mount) holds up only this session. An abort of the session ends the wait at
 // once; the job still records its outcome, and its reply then finds the queue closed.
-asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, SharedState shared,
+asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
                                                        nlohmann::json message, ReplySender sender);
 
 // Runs on the thread that reads a browsed folder, just before it reads: tests stall a browse there.

@@ -1,4 +1,4 @@
-#include "protocol/command_requests.hpp"
+#include "dispatch/command_requests.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/safe_path.hpp"
-#include "protocol/params.hpp"
-#include "protocol/records.hpp"
+#include "wire/params.hpp"
+#include "wire/records.hpp"
 #include "util/json_strict.hpp"
 #include "util/pool_job.hpp"
 #include "util/log.hpp"

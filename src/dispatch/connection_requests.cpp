@@ -1,4 +1,4 @@
-#include "protocol/connection_requests.hpp"
+#include "dispatch/connection_requests.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include "access/safe_path.hpp"
 #include "ops/fs_error.hpp"
 #include "ops/fs_ops.hpp"
-#include "protocol/params.hpp"
-#include "protocol/records.hpp"
+#include "wire/params.hpp"
+#include "wire/records.hpp"
 #include "util/detached_job.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -129,10 +129,10 @@ DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& p
   return Json{{"items", std::move(items)}};
 }
 
-void serve_connection_scoped_message(const SharedState& shared, const nlohmann::json& message,
+void serve_connection_scoped_message(const ServingState& serving, const nlohmann::json& message,
                                      const ReplySender& sender) {
   InboundRequest request = read_inbound_request(message);
-  DevicePolicy policy = shared.device_policy->get();
+  DevicePolicy policy = serving.device_policy->get();
 
   auto target_path = extract_target_path(request.params);
   auto logged_params = build_logged_params(request.method, request.params);
@@ -147,19 +147,19 @@ void serve_connection_scoped_message(const SharedState& shared, const nlohmann::
   }
   auto duration_ms = elapsed_ms(clock_start);
 
-  log_outcome(shared.activity_log.get(), request.method, std::string(kConnectionScopedId), std::move(target_path),
+  log_outcome(serving.activity_log.get(), request.method, std::string(kConnectionScopedId), std::move(target_path),
               outcome->ok() ? nullptr : &outcome->error(), request.acting_user, started, duration_ms,
               std::move(logged_params));
   std::string reply = reply_text(request.envelope, request.id, *outcome);
-  shared.publish_ui_snapshot();
+  if (serving.publish) serving.publish();
   sender.send(std::move(reply));
 }
 
-asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, SharedState shared,
+asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
                                                        nlohmann::json message, ReplySender sender) {
   // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
-  auto serve = [shared = std::move(shared), message = std::move(message), sender = std::move(sender)] {
-    serve_connection_scoped_message(shared, message, sender);
+  auto serve = [serving = std::move(serving), message = std::move(message), sender = std::move(sender)] {
+    serve_connection_scoped_message(serving, message, sender);
     return Unit{};
   };
   auto served = co_await await_on_pool(pool, std::move(serve));

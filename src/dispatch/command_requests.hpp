@@ -12,7 +12,7 @@
 #include "ops/execute_ops.hpp"
 #include "ops/git_ops.hpp"
 #include "ops/process.hpp"
-#include "protocol/dispatch.hpp"
+#include "dispatch/method.hpp"
 #include "util/result.hpp"
 
 namespace riruza {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 #include "util/json_strict.hpp"
 
 namespace riruza {

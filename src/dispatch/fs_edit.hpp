@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "protocol/dispatch.hpp"
+#include "dispatch/method.hpp"
 
 namespace riruza {
 

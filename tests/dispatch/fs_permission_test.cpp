@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "dispatch_fixture.hpp"
-#include "protocol/connection_requests.hpp"
+#include "dispatch/connection_requests.hpp"
 
 namespace riruza::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../support/log_capture.hpp"
 #include "dispatch_fixture.hpp"
-#include "protocol/connection_requests.hpp"
+#include "dispatch/connection_requests.hpp"
 
 namespace riruza::test {
 namespace {
@@ -31,7 +31,7 @@ class BrowseTest : public ::testing::Test {
     SharedState shared = shared_state_for(AllowList{}, policy);
     Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "device.browse"}, {"params", params}};
     auto [sender, receiver] = Queue<std::string>::make();
-    run_task(handle_connection_scoped_message(pool, shared, message, sender));
+    run_task(handle_connection_scoped_message(pool, shared.serving(), message, sender));
     entries = shared.activity_log->snapshot();
     auto reply = receiver.try_receive();
     EXPECT_TRUE(reply);
@@ -134,7 +134,7 @@ TEST_F(BrowseTest, FolderThatCannotBeReadIsNamedAsSent) {
 TEST_F(BrowseTest, OtherMethodsAreUnknownHere) {
   SharedState shared = shared_state_for(AllowList{}, policy);
   auto [sender, receiver] = Queue<std::string>::make();
-  run_task(handle_connection_scoped_message(pool, shared, Json{{"method", "device.list"}, {"id", 2}}, sender));
+  run_task(handle_connection_scoped_message(pool, shared.serving(), Json{{"method", "device.list"}, {"id", 2}}, sender));
   auto reply = receiver.try_receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"envelope":{},"error":{"code":-32050,"message":"Unknown method: device.list"},"id":2,"jsonrpc":"2.0"})");

@@ -1,13 +1,10 @@
 #pragma once
-// The local user's ceiling over what the hub may do, and its file "device-policy.json".
-#include <cstdint>
-#include <filesystem>
+// The local user's ceiling over what the hub may do, as it is kept and reported.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "util/result.hpp"
 
 namespace riruza {
 
@@ -31,17 +28,7 @@ struct DevicePolicy {
   bool operator==(const DevicePolicy&) const = default;
 };
 
-struct DevicePolicyError {
-  enum class Kind : std::uint8_t { Read, Parse } kind;
-  std::string detail;
-  std::string to_string() const;
-};
-
 // A root as sent to the hub; the document sorts its members by key.
 nlohmann::json root_path_to_json(const RootPathOption& root);
-
-Result<DevicePolicy, DevicePolicyError> load_device_policy(const std::filesystem::path& path);
-Status<DevicePolicyError> save_device_policy(const std::filesystem::path& path, const DevicePolicy& policy);
-std::string device_policy_to_json(const DevicePolicy& policy);
 
 }  // namespace riruza

@@ -1,4 +1,4 @@
-#include "access/device_policy.hpp"
+#include "access/device_policy_file.hpp"
 
 #include <sys/stat.h>
 
@@ -9,22 +9,9 @@
 
 namespace riruza {
 
-std::vector<std::string> default_capabilities() { return {"read", "list", "search"}; }
-
-bool DevicePolicy::command_allowed(std::string_view command) const {
-  for (const auto& c : allowed_commands) {
-    if (c == command) return true;
-  }
-  return false;
-}
-
 std::string DevicePolicyError::to_string() const {
   return (kind == Kind::Read ? "Failed to read device policy file: " : "Failed to parse device policy file: ") +
          detail;
-}
-
-nlohmann::json root_path_to_json(const RootPathOption& root) {
-  return nlohmann::json{{"path", root.path}, {"followSymlinks", root.follow_symlinks}, {"readOnly", root.read_only}};
 }
 
 namespace json {

@@ -1,6 +1,6 @@
 #pragma once
-// The router of the data-source methods: which method runs, what the grant and the device policy
-// must allow first, and how a failure becomes a JSON-RPC error code and a sentence for the hub.
+// What every data-source method shares: its outcome, what it is given, the capability check, and
+// how a failure becomes a JSON-RPC error code and a sentence for the hub.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/allowlist.hpp"
-#include "access/device_policy.hpp"
+#include "wire/device_policy.hpp"
 #include "ops/fs_error.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
@@ -111,12 +111,5 @@ bool resolve_follow_symlinks(const AllowList& allow_list, const DevicePolicy& po
 // {"Invalid git.stageAndCommit params: {}", -32054}, with the reader's text.
 DispatchError fs_search_params_error(const json::Error& error);
 DispatchError git_params_error(const json::Error& error);
-
-// Routes one data-source request after its data source was found in the grant table: an unknown
-// method gives {"Unknown method: {}", -32050}; the capability check runs before any param is read;
-// then the method's body. Blocking file work runs on `pool`. The references must outlive the await.
-asio::awaitable<DispatchResult> dispatch_inner(asio::thread_pool& pool, const AllowList& allow_list,
-                                               const DevicePolicy& policy, const std::string& ds_connection_id,
-                                               const std::string& method, const nlohmann::json& params);
 
 }  // namespace riruza

@@ -1,8 +1,9 @@
-#include "protocol/request_task.hpp"
+#include "dispatch/request_task.hpp"
 
 #include <utility>
 
-#include "protocol/params.hpp"
+#include "dispatch/router.hpp"
+#include "wire/params.hpp"
 #include "util/heap.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
@@ -133,7 +134,7 @@ asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const A
   co_return std::move(*outcome);
 }
 
-asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedState shared, ReplySender sender,
+asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, ServingState serving, ReplySender sender,
                                                 std::optional<nlohmann::json> message) {
   if (!message) co_return;
   InboundRequest request = read_inbound_request(std::move(*message));
@@ -141,26 +142,20 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, SharedS
 
   // One lock after the other, each only for the copy: a grant push or a policy change that
   // arrives meanwhile does not reach this request.
-  AllowList allow_list = shared.allow_list->get();
-  DevicePolicy policy = shared.device_policy->get();
+  AllowList allow_list = serving.allow_list->get();
+  DevicePolicy policy = serving.device_policy->get();
 
   std::string reply;
   {
-    DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, shared.activity_log.get(),
+    DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, serving.activity_log.get(),
                                                       request.ds_connection_id, request.method, request.params,
                                                       request.acting_user);
     reply = reply_text(request.envelope, request.id, outcome);
   }  // the result is freed before the heap is trimmed
   const std::size_t reply_bytes = reply.size();
-  shared.publish_ui_snapshot();
+  if (serving.publish) serving.publish();
   sender.send(std::move(reply));
   heap::release_after_reply(pool, reply_bytes);
-}
-
-DatasourceRequestHandler datasource_request_handler(asio::thread_pool& pool) {
-  return [&pool](SharedState shared, ReplySender sender, std::optional<nlohmann::json> message) {
-    return handle_datasource_request(pool, std::move(shared), std::move(sender), std::move(message));
-  };
 }
 
 }  // namespace riruza

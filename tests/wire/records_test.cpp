@@ -1,4 +1,4 @@
-#include "protocol/records.hpp"
+#include "wire/records.hpp"
 
 #include <gtest/gtest.h>
 
