@@ -51,7 +51,7 @@ TEST(PageFormat, DatetimeShortInLocalTime) {
     ::tzset();
     for (std::string stamp :
          {"2026-03-01T09:15:07Z", "2026-07-01T23:59:59.999999+00:00", "2026-01-01T00:30:00+05:30"}) {
-      std::string expected = test::shell_output("TZ=" + zone + " date -d '" + stamp + "' '+%Y-%m-%d %H:%M:%S'");
+      std::string expected = riruza::test::shell_output("TZ=" + zone + " date -d '" + stamp + "' '+%Y-%m-%d %H:%M:%S'");
       while (!expected.empty() && expected.back() == '\n') expected.pop_back();
       EXPECT_EQ(format_datetime_short(stamp), expected) << zone << " " << stamp;
     }
