@@ -91,18 +91,19 @@ class ListReply final : public json::DirectValue {
       if (i > 0) out += ',';
       const bool dir = listing_.is_dir(i);
       out += dir ? kDirectoryHead : kFileHead;
-      json::string_append(out, listing_.last_modified(i));
+      json::quote_append(out, listing_.last_modified(i));
       out += ",\"mimeType\":";
-      json::string_append(out, listing_.mime_type(i));
+      json::quote_append(out, listing_.mime_type(i));
       out += ",\"name\":";
-      json::string_append(out, listing_.name(i));
+      json::quote_append(out, listing_.name(i));
       if (auto size = listing_.size(i)) {
         out += ",\"size\":";
         char digits[24];
         out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *size).ptr - digits));
       }
       out += dir ? kDirectoryTail : kFileTail;
-      uri.assign(kUriPrefix).append(listing_.rel_path(i));
+      const DirectoryListing::RelPath path = listing_.rel_path(i);
+      uri.assign(kUriPrefix).append(path.head).append(path.tail);
       json::string_append(out, uri);
       out += '}';
     }
@@ -121,16 +122,19 @@ class ListReply final : public json::DirectValue {
   std::size_t record_size(std::size_t i) const {
     const bool dir = listing_.is_dir(i);
     std::size_t size = (dir ? kDirectoryHead : kFileHead).size() + (dir ? kDirectoryTail : kFileTail).size() + 1;
-    size += json::string_size(listing_.last_modified(i)) + std::string_view(",\"mimeType\":").size() +
-            json::string_size(listing_.mime_type(i)) + std::string_view(",\"name\":").size() +
-            json::string_size(listing_.name(i));
+    size += json::quoted_size(listing_.last_modified(i)) + std::string_view(",\"mimeType\":").size() +
+            json::quoted_size(listing_.mime_type(i)) + std::string_view(",\"name\":").size() +
+            json::quoted_size(listing_.name(i));
     if (auto bytes = listing_.size(i)) {
       char digits[24];
       size += std::string_view(",\"size\":").size() +
               static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *bytes).ptr - digits);
     }
     // The prefix is plain ASCII: the uri's text escapes as the path's does.
-    return size + kUriPrefix.size() + json::string_size(listing_.rel_path(i));
+    const DirectoryListing::RelPath path = listing_.rel_path(i);
+    if (path.tail.empty()) return size + kUriPrefix.size() + json::string_size(path.head);
+    // A folder's part and a name, both valid UTF-8: each escapes on its own.
+    return size + kUriPrefix.size() + json::quoted_size(path.head) + json::quoted_size(path.tail) - 2;
   }
 
   DirectoryListing listing_;

@@ -54,6 +54,7 @@ std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id,
   }
   std::string reply;
   reply.reserve(size);
+  heap::prefer_huge_pages(reply.data(), reply.capacity());
   reply += kHead;
   json::dump_append(reply, envelope);
   if (!outcome) {

@@ -1,9 +1,12 @@
 #include "util/heap.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -14,10 +17,26 @@ namespace riruza::heap {
 namespace {
 
 std::atomic<bool> trim_scheduled{false};
+// Large blocks are mapped on their own: a mapping freed whole leaves no huge page behind for the
+// kernel's collapsing thread to fill back in.
+std::atomic<bool> large_blocks_mapped{false};
 
 }  // namespace
 
-void configure() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBytes)); }
+void configure() {
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBytes)) == 1) large_blocks_mapped = true;
+}
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  if (bytes < kLargeBytes || !large_blocks_mapped) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Only the whole pages inside the buffer: the pages at its ends may hold other blocks.
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes) / page * page;
+  // A refusal (no transparent huge pages) leaves ordinary pages, which serve as well.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void release_after_reply(boost::asio::thread_pool& pool, std::size_t bytes) {
   if (bytes < kLargeBytes || trim_scheduled.exchange(true)) return;

@@ -16,6 +16,12 @@ inline constexpr std::size_t kLargeBytes = std::size_t{4} << 20;
 // (glibc would otherwise raise it after each large block freed, up to 32 MiB, and keep such blocks).
 void configure();
 
+// A large buffer about to be written whole (a reply, a listing): its pages are asked to be backed by
+// huge pages where the system allows it. On virtual machines the first write to each 4 KiB page of
+// fresh memory costs tens of microseconds, which for a reply of 100 MiB is most of its making.
+// Smaller buffers, and any before configure(), are left alone.
+void prefer_huge_pages(void* data, std::size_t bytes);
+
 // After a reply of `bytes`, when large: the heap's free memory goes back to the system a second later,
 // on a thread of `pool`. The large replies of that second share the one trim, so a steady stream of
 // them costs one trim a second.

@@ -70,6 +70,9 @@ TEST_F(FsWalksTest, ListResultsAreTheRecordsAsTheLibraryWritesThem) {
     write_file(at("names/" + name), name);
   }
   fs::create_directories(at("names/sub dir"));
+  // Below folders whose names need escapes or replacement too.
+  write_file(at("names/q\"\x01 dir/bad\xfe\\in.md"), "x");
+  write_file(at("names/caf\xc3\xa9\xff/\"q\".txt"), "x");
   struct Case {
     std::string path;
     std::uint64_t depth;

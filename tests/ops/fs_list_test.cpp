@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "access/containment.hpp"
+#include "ops/path_utils.hpp"
+#include "ops/walk_access.hpp"
+#include "util/json_wire.hpp"
 #include "walk_fixture.hpp"
 
 namespace riruza {
@@ -188,6 +194,131 @@ TEST(ListingPermissions, UnreadableFoldersAreDroppedSilently) {
     auto r = list_directory_blocking(ds.allow_list, kDs, ".", 5, false, std::nullopt, std::nullopt);
     if (!r.ok()) return 1;
     return uris(*r) == std::vector<std::string>{"file:./", "file:./closed", "file:./open", "file:./open/a.txt"} ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+constexpr const char* kNow = "<now>";
+
+// The listing entry by entry, without its shortcuts: every walked path through rel_path_of, every
+// record built on its own, then all sorted, folders first and then by path bytewise.
+std::vector<NorlResourceMetadata> listed_one_by_one(const AllowList& allow_list, std::string_view path,
+                                                    std::uint64_t depth, bool follow) {
+  auto resolved = allow_list.resolve_within_root(kDs, path);
+  if (!resolved) return {};
+  const std::filesystem::path root = (*allow_list.get(kDs))->root_path;
+  struct Walked {
+    bool is_dir;
+    std::string rel;
+    NorlResourceMetadata record;
+  };
+  std::vector<Walked> walked;
+  SourceWalk walk(root, *resolved, root, follow, nullptr, depth);
+  walk.for_each([&](const fs_filter::WalkEntry& e) {
+    Walked w;
+    w.is_dir = e.is_dir();
+    auto& r = w.record;
+    if (e.depth == 0) {
+      r.name = path_text(last_name(*resolved).value_or(""));
+      std::string_view start = path;
+      while (!start.empty() && start.back() == '/') start.remove_suffix(1);
+      w.rel = path == "." ? "" : std::string(start);
+    } else {
+      r.name = path_text(e.file_name);
+      w.rel = rel_path_of(root, e.path);
+    }
+    auto meta = walk.metadata(e);
+    if (meta && !w.is_dir) r.size = meta->size;
+    // Unreadable metadata gives the current time, which the comparison takes from the listing.
+    r.last_modified = meta ? meta->modified_text().value_or(kNow) : kNow;
+    r.type = w.is_dir ? "directory" : "file";
+    r.extra_type = r.type;
+    r.uri = "file:./" + w.rel;
+    r.mime_type = w.is_dir ? "application/directory" : guess_mime_type(*r.name);
+    r.content_type = "text";
+    r.access_method = "qx";
+    walked.push_back(std::move(w));
+    return true;
+  });
+  std::stable_sort(walked.begin(), walked.end(), [](const Walked& a, const Walked& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.rel < b.rel;
+  });
+  std::vector<NorlResourceMetadata> out;
+  for (auto& w : walked) out.push_back(std::move(w.record));
+  return out;
+}
+
+// One line per record, for readable differences; a time `want` leaves open is taken from `got`.
+std::vector<std::string> lines(const std::vector<NorlResourceMetadata>& records,
+                               const std::vector<NorlResourceMetadata>* got = nullptr) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    NorlResourceMetadata r = records[i];
+    if (got && r.last_modified == kNow && i < got->size() && timefmt::parse_rfc3339((*got)[i].last_modified)) {
+      r.last_modified = (*got)[i].last_modified;
+    }
+    out.push_back(json::dump(nlohmann::json(r)));
+  }
+  return out;
+}
+
+// The listing keeps each folder's part of its entries' paths once and sorts on the parts: it must come
+// to the same records as the listing entry by entry, for every start, depth and spelling of the root.
+TEST(Listing, SameRecordsAsEntryByEntry) {
+  DataSourceDir ds;
+  for (const char* rel : {"a/deep/x.txt", "a/deep/more/y.rs", "a/deep/more/evenmore/z.json", "a-b.txt", "a.txt",
+                          "a0.txt", "a-dir/f", "a0dir/g.md", "b.txt", "A.md", "Zeta/q", "back\\dir/in\\side.txt",
+                          "back\\dir/plain.md", "bad\xFF" "dir/f\xFE.txt", "sp ace/q\"uote", "ctl\x01dir/e\xE2\x82\xAC.png",
+                          "node_modules/pkg.json", "src/Build/kept.c", "src/build/out.o", "ignored/keep.txt", "x.log",
+                          "private/p.txt", "allowed/private/p.txt", ".hidden/secret", "closed/c.txt"}) {
+    ds.file(rel);
+  }
+  ds.folder("empty");
+  ds.file(".gitignore", "*.log\nignored/\n");
+  ds.file(".qx/ignore", "private/\n");
+  ds.file(".qx/allow", "allowed/private/\n");
+  ds.link("link-to-a", "a");
+  ds.link("a/deep/up", "..");
+  ds.link("link-to-b", "b.txt");
+  ds.link("dangling", "missing");
+  ds.link("loop", ".");
+  std::filesystem::create_directory_symlink(ds.root(), ds.outside() / "root-link");
+
+  const std::string base = ds.base().string();
+  const std::vector<std::string> roots = {ds.root().string(), ds.root().string() + "/", base + "/./root",
+                                          base + "/outside/../root", (ds.outside() / "root-link").string()};
+  const std::vector<std::string> paths = {".",           "./",          "",
+                                          "a",           "a/",          "a//",
+                                          "./a/./deep",  "a/..",        "a/deep/more/..",
+                                          "b.txt",       "back\\dir",   "bad\xFF" "dir",
+                                          "link-to-a",   "closed",      ds.root().string() + "/a",
+                                          (ds.outside() / "root-link" / "a").string()};
+  for (const auto& root : roots) {
+    ds.allow_list.entries[kDs].root_path = root;
+    for (const auto& path : paths) {
+      for (std::uint64_t depth : {0, 1, 5}) {
+        for (bool follow : {false, true}) {
+          SCOPED_TRACE(root + " | " + path + " | depth " + std::to_string(depth) + (follow ? " | followed" : ""));
+          auto listed = list_directory_blocking(ds.allow_list, kDs, path, depth, follow, std::nullopt, std::nullopt);
+          ASSERT_TRUE(listed.ok());
+          EXPECT_EQ(lines(listed->entries),
+                    lines(listed_one_by_one(ds.allow_list, path, depth, follow), &listed->entries));
+        }
+      }
+    }
+  }
+
+  // A folder the walk cannot enter, for a user who cannot read it.
+  ds.allow_list.entries[kDs].root_path = ds.root();
+  ::chmod(ds.base().c_str(), 0755);
+  ::chmod((ds.root() / "closed").c_str(), 0700);
+  const int status = test::run_as_nobody([&] {
+    auto listed = list_directory_blocking(ds.allow_list, kDs, ".", 5, false, std::nullopt, std::nullopt);
+    if (!listed.ok()) return 1;
+    auto want = listed_one_by_one(ds.allow_list, ".", 5, false);
+    const bool entered = std::any_of(want.begin(), want.end(), [](const auto& r) { return r.uri == "file:./closed/c.txt"; });
+    return entered ? 3 : lines(listed->entries) == lines(want, &listed->entries) ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
 }
