@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/allowlist.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "ops/process.hpp"
 #include "util/json_strict.hpp"
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "access/containment.hpp"
+#include "ops/mime_types.hpp"
 #include "ops/path_utils.hpp"
 #include "ops/walk_access.hpp"
 #include "util/time.hpp"

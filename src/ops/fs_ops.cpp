@@ -15,6 +15,7 @@
 #include "ops/fs_list.hpp"
 #include "ops/fs_search.hpp"
 #include "ops/fs_suggest.hpp"
+#include "ops/mime_types.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/pool_job.hpp"

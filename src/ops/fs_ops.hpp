@@ -16,7 +16,7 @@
 
 #include "access/allowlist.hpp"
 #include "access/safe_path.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "ops/fs_list.hpp"
 #include "wire/records.hpp"
 #include "util/result.hpp"

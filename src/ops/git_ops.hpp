@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
