@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dispatch/execute_options.hpp"
 #include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/json_strict.hpp"
