@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/allowlist.hpp"
-#include "ops/execute_ops.hpp"
+#include "ops/command_run.hpp"
 #include "ops/git_ops.hpp"
 #include "ops/process.hpp"
 #include "dispatch/method.hpp"
@@ -17,24 +17,9 @@
 
 namespace riruza {
 
-// One command run as the router hands it on.
-struct ExecuteRequest {
-  std::string ds_connection_id;
-  std::string command;
-  std::vector<std::string> args;
-  std::optional<std::string> cwd;  // relative to the data source's root; absent: the root
-  std::optional<OutputTruncationConfig> output_truncation;
-};
-
 // params.operation.command, the empty text when missing or not a string: the router's check needs
 // it before anything else is read.
 std::string execute_command_name(const nlohmann::json& params);
-
-// Checks the command against the grant, finds the working folder inside the root and the
-// executable, and runs the program to its end on a thread of its own (a long command must not hold
-// a thread of the pool that file operations share).
-asio::awaitable<Result<ProcessOutput, ExecuteError>> execute_command(const AllowList& allow_list,
-                                                                     const ExecuteRequest& request);
 
 // fs.execute after its capability check: the output as text, cut as asked, and the exit code; a
 // failure to run is {ExecuteError::message_for, -32052}.

@@ -15,7 +15,7 @@
 
 #include "access/containment.hpp"
 #include "access/safe_path.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "ops/fs_ops.hpp"
 #include "wire/params.hpp"
 #include "wire/records.hpp"

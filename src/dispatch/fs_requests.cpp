@@ -1,10 +1,14 @@
 #include "dispatch/fs_requests.hpp"
 
+// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <charconv>
 #include <utility>
 #include <variant>
 
 #include "access/containment.hpp"
+#include "dispatch/search_options.hpp"
 #include "ops/fs_ops.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -216,9 +220,10 @@ asio::awaitable<DispatchResult> dispatch_fs_search(const DispatchContext& ctx, c
   if (!read) co_return fail(fs_search_params_error(read.error()));
   bool follow = resolve_follow_symlinks(ctx.allow_list, ctx.policy, ctx.ds_connection_id);
   // Every failure after the params travels in the result's errorMessage.
-  NorlResourceSearchResult found =
-      co_await fs_ops::search_resources_wire(ctx.pool, ctx.allow_list, ctx.ds_connection_id, read->options, follow);
-  co_return Json(found);
+  const NorlFindResourceParams search = find_params_from(read->options);
+  NorlFindResourceResult found =
+      co_await fs_ops::search_resources(ctx.pool, ctx.allow_list, ctx.ds_connection_id, search, follow);
+  co_return Json(search_result_from(std::move(found)));
 }
 
 asio::awaitable<DispatchResult> dispatch_fs_suggest_resources(const DispatchContext& ctx, const Json& params) {

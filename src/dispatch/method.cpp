@@ -2,6 +2,7 @@
 
 #include "access/containment.hpp"
 #include "ops/fs_ops.hpp"
+#include "ops/mime_types.hpp"
 #include "util/log.hpp"
 
 namespace riruza {

@@ -13,7 +13,7 @@
 
 #include "access/allowlist.hpp"
 #include "wire/device_policy.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 #include "util/result.hpp"

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "access/allowlist.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "ops/process.hpp"
-#include "util/json_strict.hpp"
 
 namespace riruza {
 
@@ -32,9 +29,6 @@ struct OutputTruncationConfig {
   std::optional<OutputTruncationKeepLines> keep_lines;  // absent: nothing is cut
 };
 
-// Object or array form; unknown keys ignored, null counting as absent.
-json::Read<OutputTruncationConfig> read_output_truncation_config(const json::Value& v);
-
 struct TruncatedInfoEntry {
   std::uint64_t original_lines = 0;
   std::uint64_t kept_lines = 0;
@@ -47,9 +41,6 @@ struct ExecuteTruncatedInfo {
   std::optional<TruncatedInfoEntry> stderr;
   bool operator==(const ExecuteTruncatedInfo&) const = default;
 };
-
-void to_json(nlohmann::json& j, const TruncatedInfoEntry& entry);
-void to_json(nlohmann::json& j, const ExecuteTruncatedInfo& info);
 
 struct TruncatedOutput {
   std::string text;

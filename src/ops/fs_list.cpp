@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "access/containment.hpp"
+#include "ops/mime_types.hpp"
 #include "ops/path_utils.hpp"
 #include "ops/walk_access.hpp"
 #include "util/heap.hpp"

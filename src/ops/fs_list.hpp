@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "access/allowlist.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "wire/records.hpp"
 #include "util/result.hpp"
 

@@ -15,6 +15,7 @@
 #include "ops/fs_list.hpp"
 #include "ops/fs_search.hpp"
 #include "ops/fs_suggest.hpp"
+#include "ops/mime_types.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/pool_job.hpp"
@@ -312,39 +313,18 @@ asio::awaitable<Result<DirectoryListing, FsOpError>> list_directory(
   co_return std::move(done).value();
 }
 
-NorlFindResourceParams find_params_from(const NorlResourceSearchOptions& options) {
-  NorlFindResourceParams params;
-  params.path = options.path;
-  params.resource_pattern = options.resource_pattern;
-  params.content_pattern = options.content_pattern;
-  params.regex_pattern = options.regex_pattern;
-  params.case_sensitive = options.case_sensitive;
-  if (options.size_min || options.size_max || options.date_after || options.date_before) {
-    params.filters = NorlFindResourceFilters{options.size_min, options.size_max, options.date_after, options.date_before};
-  }
-  params.options = NorlFindResourceOptions{options.result_level, options.context_lines, options.max_matches_per_file,
-                                           options.page_size, options.page_token};
-  return params;
-}
-
-asio::awaitable<NorlResourceSearchResult> search_resources_wire(asio::thread_pool& pool, const AllowList& allow_list,
-                                                                const std::string& ds_connection_id,
-                                                                const NorlResourceSearchOptions& options,
-                                                                bool follow_symlinks) {
-  NorlFindResourceParams params = find_params_from(options);
+asio::awaitable<NorlFindResourceResult> search_resources(asio::thread_pool& pool, const AllowList& allow_list,
+                                                        const std::string& ds_connection_id,
+                                                        const NorlFindResourceParams& params, bool follow_symlinks) {
   auto done = co_await try_on_pool(
       pool, [&] { return find_resources_blocking(allow_list, ds_connection_id, params, follow_symlinks); });
-  NorlResourceSearchResult result;
   if (!done) {
+    NorlFindResourceResult result;
     result.total_matches = 0;
     result.error_message = "find_resources blocking task panicked or was cancelled: " + done.error();
     co_return result;
   }
-  NorlFindResourceResult& found = *done;
-  result.matches = std::move(found.matches);
-  result.total_matches = found.total_matches;
-  result.error_message = std::move(found.error_message);
-  co_return result;
+  co_return std::move(done).value();
 }
 
 asio::awaitable<Result<NorlResourceSuggestionsResponse, FsOpError>> suggest_resources(

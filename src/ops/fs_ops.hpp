@@ -16,7 +16,7 @@
 
 #include "access/allowlist.hpp"
 #include "access/safe_path.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "ops/fs_list.hpp"
 #include "wire/records.hpp"
 #include "util/result.hpp"
@@ -80,14 +80,9 @@ asio::awaitable<Result<DirectoryListing, FsOpError>> list_directory(
     std::uint64_t depth, bool follow_symlinks, std::optional<std::uint64_t> page_size,
     const std::optional<std::string>& page_token);
 
-// The options go to the search one to one, absent ones staying absent; the four bounds become its
-// filters when at least one is given.
-NorlFindResourceParams find_params_from(const NorlResourceSearchOptions& options);
-
-asio::awaitable<NorlResourceSearchResult> search_resources_wire(asio::thread_pool& pool, const AllowList& allow_list,
-                                                                const std::string& ds_connection_id,
-                                                                const NorlResourceSearchOptions& options,
-                                                                bool follow_symlinks);
+asio::awaitable<NorlFindResourceResult> search_resources(asio::thread_pool& pool, const AllowList& allow_list,
+                                                        const std::string& ds_connection_id,
+                                                        const NorlFindResourceParams& params, bool follow_symlinks);
 
 asio::awaitable<Result<NorlResourceSuggestionsResponse, FsOpError>> suggest_resources(
     asio::thread_pool& pool, const AllowList& allow_list, const std::string& ds_connection_id, const std::string& path,

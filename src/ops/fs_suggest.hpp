@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "access/allowlist.hpp"
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "wire/records.hpp"
 #include "util/result.hpp"
 
@@ -19,8 +19,5 @@ Result<NorlResourceSuggestionsResponse, FsOpError> suggest_resources_blocking(co
                                                                              std::string_view path,
                                                                              std::string_view query,
                                                                              std::uint64_t limit, bool follow_symlinks);
-
-// Unicode lower case of UTF-8 text, independent of the process locale (invalid bytes replaced first).
-std::string unicode_lowercase(std::string_view text);
 
 }  // namespace riruza

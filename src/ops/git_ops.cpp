@@ -788,4 +788,35 @@ Result<std::optional<std::string>, GitOpError> commit_groups(const RepositoryGro
   return last_commit;
 }
 
+Result<RepositoryGroups, GitOpError> group_by_repository(const AllowList& allow_list,
+                                                         const std::string& ds_connection_id,
+                                                         const std::filesystem::path& root,
+                                                         const std::vector<std::string>& changed_paths) {
+  RepositoryGroups groups;
+  for (const std::string& changed : changed_paths) {
+    auto resolved = allow_list.resolve_within_root(ds_connection_id, changed);
+    if (!resolved) {
+      log::warn(log::target::kDispatch, "git.stageAndCommit: skipping unresolvable path",
+                {log::display("error", resolved.error().to_string()), log::display("path", changed)});
+      continue;
+    }
+    auto repository = find_git_root_within(*resolved, root);
+    if (!repository) return fail(std::move(repository).error());
+    if (!*repository) {
+      log::warn(log::target::kDispatch,
+                "git.stageAndCommit: no git repository inside the datasource root for this path; skipping",
+                {log::display("path", changed)});
+      continue;
+    }
+    auto relative = relative_to_git_root(*resolved, **repository);
+    if (!relative) {
+      log::warn(log::target::kDispatch, "git.stageAndCommit: path is not a file inside its repository; skipping",
+                {log::display("path", changed)});
+      continue;
+    }
+    groups[**repository].push_back(std::move(*relative));
+  }
+  return groups;
+}
+
 }  // namespace riruza

@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "ops/fs_error.hpp"
+#include "access/allowlist.hpp"
+#include "ops/io_error.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
@@ -69,6 +70,15 @@ std::optional<std::string> relative_to_git_root(const std::filesystem::path& pat
 
 // Changed files per repository root; std::map orders the roots component by component.
 using RepositoryGroups = std::map<std::filesystem::path, std::vector<std::string>>;
+
+// Each changed path of the data source `ds_connection_id` placed in the repository that holds it inside
+// `root` (the data source's root). Entries that cannot be placed (refused by the grant table, in no
+// repository, or not a file inside one) are skipped with a warning. Fails only when a repository cannot
+// be opened.
+Result<RepositoryGroups, GitOpError> group_by_repository(const AllowList& allow_list,
+                                                         const std::string& ds_connection_id,
+                                                         const std::filesystem::path& root,
+                                                         const std::vector<std::string>& changed_paths);
 
 // Commits each repository's files in the groups' order with one message, going on after a failure
 // (each one is handed to `on_failure`). Gives the last repository's commit id, or the first failure;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/fs_error.hpp"
+#include "ops/io_error.hpp"
 #include "util/result.hpp"
 
 namespace riruza {

@@ -17,7 +17,7 @@
 
 #include "access/safe_path.hpp"
 #include "ops/path_utils.hpp"
-#include "ops/fs_filter.hpp"
+#include "ops/walk.hpp"
 
 namespace riruza {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace riruza::json {
 
@@ -173,24 +174,6 @@ class Parser {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::optional<Error> hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
@@ -254,7 +237,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return err("lone leading surrogate in hex escape");
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:

@@ -66,23 +66,10 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// The character of the valid sequence s[i, i + len).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-}  // namespace
-
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     std::size_t len = utf8::sequence_length(s, 0);
-    if (len == 0 || !is_white_space(decode_at(s, 0, len))) break;
+    if (len == 0 || !is_white_space(utf8::decode(s, 0, len))) break;
     s.remove_prefix(len);
   }
   return trim_end_white_space(s);
@@ -93,7 +80,7 @@ std::string_view trim_end_white_space(std::string_view s) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     if (utf8::sequence_length(s, start) != s.size() - start) break;
-    if (!is_white_space(decode_at(s, start, s.size() - start))) break;
+    if (!is_white_space(utf8::decode(s, start, s.size() - start))) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

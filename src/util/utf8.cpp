@@ -1,7 +1,11 @@
 #include "util/utf8.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace riruza::utf8 {
 
@@ -41,6 +45,35 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
     ++n;
   }
   return n;
+}
+
+constexpr gunichar kCapitalSigma = 0x03A3;
+constexpr gunichar kFinalSigma = 0x03C2;
+constexpr gunichar kCapitalIWithDot = 0x0130;
+
+bool is_cased(gunichar c) { return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c); }
+bool is_case_ignorable(gunichar c) {
+  const GUnicodeType t = g_unichar_type(c);
+  return t == G_UNICODE_NON_SPACING_MARK || t == G_UNICODE_ENCLOSING_MARK || t == G_UNICODE_FORMAT ||
+         t == G_UNICODE_MODIFIER_LETTER || t == G_UNICODE_MODIFIER_SYMBOL || c == '\'' || c == 0x2019 || c == '.' ||
+         c == ':' || c == 0x00B7;
+}
+
+// A capital sigma ends a word when a cased letter comes before it and none after it (case-ignorable
+// characters between are passed over).
+bool ends_word(const std::vector<char32_t>& chars, std::size_t i) {
+  bool before = false;
+  for (std::size_t k = i; k > 0; --k) {
+    if (is_case_ignorable(chars[k - 1])) continue;
+    before = is_cased(chars[k - 1]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t k = i + 1; k < chars.size(); ++k) {
+    if (is_case_ignorable(chars[k])) continue;
+    return !is_cased(chars[k]);
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,6 +150,61 @@ std::size_t complete_prefix_length(std::string_view bytes) {
     }
   }
   return size;
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// GLib's tables rather than towlower_l: they carry the general categories the final-sigma rule needs,
+// and they leave Roman numerals and circled letters as they are, which path suggestions have always done.
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+  }
+  const std::string valid = lossy(text);
+  std::vector<char32_t> chars;
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t len = sequence_length(valid, i);
+    chars.push_back(decode(valid, i, len));
+    i += len;
+  }
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == kCapitalIWithDot) {
+      out += "i\xCC\x87";  // i and a combining dot above
+    } else if (c == kCapitalSigma && ends_word(chars, i)) {
+      append(out, kFinalSigma);
+    } else {
+      append(out, g_unichar_tolower(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace riruza::utf8

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "dispatch_fixture.hpp"
+#include "dispatch/search_options.hpp"
 #include "ops/fs_ops.hpp"
 
 namespace riruza::test {
@@ -169,7 +170,7 @@ TEST(FindParams, OptionsPassOneToOneAndBoundsBecomeFilters) {
   options.page_size = 5;
   options.result_level = "file";
   options.regex_pattern = true;
-  auto params = fs_ops::find_params_from(options);
+  auto params = find_params_from(options);
   EXPECT_EQ(params.path, std::optional<std::string>("src"));
   EXPECT_EQ(params.options.page_size, std::optional<std::uint64_t>(5));
   EXPECT_EQ(params.options.result_level, std::optional<std::string>("file"));
@@ -177,7 +178,7 @@ TEST(FindParams, OptionsPassOneToOneAndBoundsBecomeFilters) {
   EXPECT_FALSE(params.filters);
   EXPECT_FALSE(params.case_sensitive);
   options.date_before = "2024-01-01";
-  params = fs_ops::find_params_from(options);
+  params = find_params_from(options);
   ASSERT_TRUE(params.filters);
   EXPECT_EQ(params.filters->date_before, std::optional<std::string>("2024-01-01"));
   EXPECT_FALSE(params.filters->size_min);

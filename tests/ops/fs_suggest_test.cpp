@@ -136,20 +136,5 @@ TEST(Suggest, LinksAreNotFoldersUnlessFollowed) {
   EXPECT_EQ(paths(r), (std::set<std::string>{"", "real", "real/note.txt", "alias", "alias/note.txt"}));
 }
 
-TEST(UnicodeLowercase, IsTheSameInEveryLocale) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> table = {
-      {"README.md", "readme.md"},
-      {"\xC3\x84RGER", "\xC3\xA4rger"},                                  // ÄRGER
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ, final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                          // ΣΑ: not at a word's end
-      {"\xC4\xB0I", "i\xCC\x87i"},                                       // İI
-      {"bad\xFF", "bad\xEF\xBF\xBD"},
-  };
-  for (const auto& c : table) EXPECT_EQ(unicode_lowercase(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace riruza

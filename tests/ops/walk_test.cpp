@@ -1,5 +1,5 @@
 // Walks over real folders: which entries a listing, search or suggestion would see.
-#include "ops/fs_filter.hpp"
+#include "ops/walk.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

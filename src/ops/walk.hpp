@@ -3,11 +3,10 @@
 // skipped, ".ignore" files honoured, ".gitignore" files honoured inside a git repository, nothing read
 // above the start folder, one thread, a folder before its contents, an optional depth limit. On top,
 // a filter that never enters dependency, build and metadata folders and applies the data source's own
-// ".gitignore" and ".qx" rules, read from its root down.
+// ".gitignore" and ".qx" rules, read from its root down (ops/ignore_rules).
 //
 // The walk goes by descriptors: every folder is opened relative to its parent's descriptor, so a link
 // swapped in during the walk cannot redirect it when links are not followed.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,25 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "ops/ignore_rules.hpp"
 #include "util/result.hpp"
 
 namespace riruza::fs_filter {
-
-// Why the filter refused an entry.
-enum class PruneReason : std::uint8_t {
-  Hardcoded,            // a fixed folder name or a git directory name lies on the entry's path
-  GitignoreOrQxIgnore,  // an ignore rule matched
-};
-std::string_view to_string(PruneReason reason);  // "hardcoded", "gitignore-or-qx-ignore"
-
-// Counters shared between the filter and the caller for one walk.
-struct WalkStats {
-  std::atomic<std::uint64_t> dirs_visited{0};      // folders that passed the filter
-  std::atomic<std::uint64_t> files_visited{0};     // other entries that passed
-  std::atomic<std::uint64_t> pruned_hardcoded{0};  // pruned for a fixed name
-  std::atomic<std::uint64_t> pruned_gitignore{0};  // pruned by an ignore rule
-  std::atomic<std::uint64_t> filter_ns{0};         // time spent in the filter
-};
 
 enum class FileType : std::uint8_t { Directory, Regular, Symlink, Other };
 

@@ -1,15 +1,11 @@
-#include "ops/fs_filter.hpp"
+#include "ops/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,176 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A rule file bigger than this is treated as unreadable: rules come from the data source, and one
-// huge file must not cost every walk its size in memory.
-constexpr std::size_t kMaxRuleFileBytes = 16 * 1024 * 1024;
-
-constexpr std::array<std::string_view, 8> kFixedNames = {".qx", ".git", ".trash", "node_modules",
-                                                         "target", "dist", "build", "out"};
-
-bool is_fixed_name(std::string_view name) {
-  for (std::string_view fixed : kFixedNames) {
-    if (name == fixed) return true;
-  }
-  // Every git directory name starts with one of these; the full test converts the name's text.
-  char first = name.empty() ? '\0' : name.front();
-  return (first == '.' || first == 'g' || first == 'G') && is_git_dir_name(name);
-}
-
 UniqueFd open_dir_at(int parent, const char* name, bool follow) {
   return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
 }
-
-// A regular file's bytes, never through a link (as git reads in-tree rule files); none when it is
-// missing, of another type, unreadable or too big.
-std::optional<std::string> read_rule_file(int dir_fd, const char* name) {
-  // O_NONBLOCK: a FIFO planted under a rule file's name must not hang the walk.
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxRuleFileBytes) return std::nullopt;
-  }
-  return content;
-}
-
-// The rule files of one folder.
-struct FolderRules {
-  std::optional<std::string> gitignore;
-  std::optional<std::string> qx_ignore;
-  std::optional<std::string> qx_allow;
-};
-
-FolderRules read_qx_rules(int dir_fd, FolderRules rules) {
-  UniqueFd qx = open_dir_at(dir_fd, ".qx", false);
-  if (qx) {
-    rules.qx_ignore = read_rule_file(qx.get(), "ignore");
-    rules.qx_allow = read_rule_file(qx.get(), "allow");
-  }
-  return rules;
-}
-
-// The rules of one folder and, through `parent`, of the folders above it up to the root: matching
-// asks the deepest folder first, so its rules win as later lines of one file would.
-struct RuleChain {
-  std::shared_ptr<const RuleChain> parent;
-  gitignore::Matcher own;
-
-  gitignore::MatchKind matched(std::string_view path, bool is_dir) const {
-    for (const RuleChain* node = this; node != nullptr; node = node->parent.get()) {
-      gitignore::Match m = node->own.matched(path, is_dir);
-      if (m.kind != gitignore::MatchKind::None) return m.kind;
-    }
-    return gitignore::MatchKind::None;
-  }
-};
-
-struct RulePair {
-  std::shared_ptr<const RuleChain> ignore;  // none: no ignore file on the chain
-  std::shared_ptr<const RuleChain> allow;   // none: no allow file on the chain
-};
-
-std::shared_ptr<const RuleChain> extend(const std::shared_ptr<const RuleChain>& parent,
-                                        std::initializer_list<const std::optional<std::string>*> files) {
-  gitignore::Builder builder;
-  bool added = false;
-  for (const auto* file : files) {
-    if (*file) {
-      builder.add_text(**file);
-      added = true;
-    }
-  }
-  if (!added) return parent;
-  return std::make_shared<const RuleChain>(RuleChain{parent, std::move(builder).build()});
-}
-
-// Compiled rule pairs per folder (relative to the root) for one walk. Shared-safe, though the walker
-// itself uses it from one thread; nothing is ever evicted.
-class IgnoreCache {
- public:
-  std::shared_ptr<const RulePair> find(const std::string& folder) {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(folder);
-    return it == map_.end() ? nullptr : it->second;
-  }
-  void insert(const std::string& folder, std::shared_ptr<const RulePair> pair) {
-    std::lock_guard lock(mutex_);
-    map_[folder] = std::move(pair);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const RulePair>> map_;
-};
-
-// The entry filter: fixed names, then the data source's allow and ignore rules.
-class EntryFilter {
- public:
-  explicit EntryFilter(std::shared_ptr<WalkStats> stats) : stats_(std::move(stats)) {}
-
-  // The pair for the entries of `folder`, built from its parent's pair and its own files on a miss.
-  std::shared_ptr<const RulePair> rules_for(const std::string& folder, const RulePair* parent,
-                                            const FolderRules& files) {
-    if (auto hit = cache_.find(folder)) return hit;
-    RulePair pair;
-    pair.ignore = extend(parent ? parent->ignore : nullptr, {&files.gitignore, &files.qx_ignore});
-    pair.allow = extend(parent ? parent->allow : nullptr, {&files.qx_allow});
-    auto shared = std::make_shared<const RulePair>(std::move(pair));
-    cache_.insert(folder, shared);
-    return shared;
-  }
-
-  // Pass (none) or the reason to prune. `rel_path` is the entry's path relative to the root;
-  // `fixed_above` says a fixed name lies on the path above the entry's own name.
-  std::optional<PruneReason> decide(std::string_view rel_path, std::string_view name, bool is_dir, bool fixed_above,
-                                    const RulePair* rules, const std::string& full_path) {
-    std::chrono::steady_clock::time_point started;
-    if (stats_) started = std::chrono::steady_clock::now();
-    std::optional<PruneReason> verdict;
-    if (fixed_above || is_fixed_name(name)) {
-      verdict = PruneReason::Hardcoded;
-    } else if (rules != nullptr) {
-      if (rules->allow && rules->allow->matched(rel_path, is_dir) == gitignore::MatchKind::Ignore) {
-        verdict = std::nullopt;
-      } else if (rules->ignore && rules->ignore->matched(rel_path, is_dir) == gitignore::MatchKind::Ignore) {
-        verdict = PruneReason::GitignoreOrQxIgnore;
-      }
-    }
-    if (stats_) {
-      auto elapsed = std::chrono::steady_clock::now() - started;
-      stats_->filter_ns.fetch_add(
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-      if (!verdict) {
-        (is_dir ? stats_->dirs_visited : stats_->files_visited).fetch_add(1);
-      } else if (*verdict == PruneReason::Hardcoded) {
-        stats_->pruned_hardcoded.fetch_add(1);
-      } else {
-        stats_->pruned_gitignore.fetch_add(1);
-      }
-    }
-    if (verdict && log::enabled(log::Level::Debug)) {
-      log::debug_event(log::target::kFsFilter, "pruned entry during resource-discovery walk",
-                       {log::display("path", full_path), log::display("reason", to_string(*verdict))});
-    }
-    return verdict;
-  }
-
- private:
-  std::shared_ptr<WalkStats> stats_;
-  IgnoreCache cache_;
-};
 
 // Components of a path without "." and empty ones; a leading "/" is kept as the first component.
 std::vector<std::string> lexical_components(const fs::path& p) {
@@ -234,10 +63,6 @@ std::string read_link_at(int dir_fd, const char* name) {
 }
 
 }  // namespace
-
-std::string_view to_string(PruneReason reason) {
-  return reason == PruneReason::Hardcoded ? "hardcoded" : "gitignore-or-qx-ignore";
-}
 
 std::string WalkError::to_string() const {
   switch (kind) {

@@ -1,5 +1,5 @@
 #pragma once
-// Failures of file operations and their plain-language sentences, and the MIME type of a file name.
+// Failures of file operations and their plain-language sentences.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,11 +117,5 @@ struct FsOpError {
   struct Built {};
   FsOpError(Built, Variant v) : value(std::move(v)) {}
 };
-
-// The MIME type for a file name (the last segment of a path or a directory entry's name);
-// "application/octet-stream" when nothing is known.
-std::string guess_mime_type(std::string_view name);
-// The same, as a constant of the table (for listings, which hold one per entry).
-std::string_view mime_type_for(std::string_view name);
 
 }  // namespace riruza
