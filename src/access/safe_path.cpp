@@ -350,24 +350,6 @@ const std::error_category& safe_path_category() {
 
 std::error_code make_error_code(SafePathErrc e) { return {static_cast<int>(e), safe_path_category()}; }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 RootedPath::RootedPath(std::filesystem::path root, std::filesystem::path path)
     : root_(std::move(root)), path_(std::move(path)) {}
 
@@ -420,22 +402,11 @@ Result<UniqueFd, std::error_code> RootedPath::open_read() const { return open_re
 Result<std::string, std::error_code> RootedPath::read_all() const {
   auto fd = open_read();
   if (!fd) return fail(fd.error());
-  std::string out;
   FileStat st;
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  const bool sized = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  auto read = read_to_end(fd->get(), kNoReadLimit, sized ? static_cast<std::size_t>(st.st_size) : 0);
+  if (!read) return fail_errno(read.error());
+  return std::move(read->bytes);
 }
 
 Result<UniqueFd, std::error_code> RootedPath::open_write(const WriteMode& mode) const {

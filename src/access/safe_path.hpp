@@ -38,6 +38,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
@@ -59,25 +60,6 @@ template <>
 struct std::is_error_code_enum<riruza::SafePathErrc> : std::true_type {};
 
 namespace riruza {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 using FileStat = struct stat;
 

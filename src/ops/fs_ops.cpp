@@ -17,6 +17,7 @@
 #include "ops/fs_suggest.hpp"
 #include "ops/mime_types.hpp"
 #include "util/base64.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/pool_job.hpp"
 #include "util/time.hpp"
@@ -61,29 +62,13 @@ std::string too_large(std::string_view what) {
   return std::string(what) + " is larger than the 256 MiB limit";
 }
 
-// Reads at most kMaxWholeFileBytes, straight into the string; a file that grows past the limit
-// while being read is refused too.
+// Reads at most kMaxWholeFileBytes; a file that grows past the limit while being read is refused too.
 Result<std::string, FsOpError> read_bounded(int fd, std::uint64_t expected) {
-  std::string bytes;
-  // One byte more than expected, so that the end of the file is seen without growing the string.
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxWholeFileBytes) + 1));
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > kMaxWholeFileBytes) return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxWholeFileBytes + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(FsOpError::from(IoError::last_os_error()));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxWholeFileBytes) return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
-  bytes.resize(filled);
-  return bytes;
+  auto read = read_to_end(fd, static_cast<std::size_t>(kMaxWholeFileBytes),
+                          static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxWholeFileBytes)));
+  if (!read) return fail(FsOpError::from(IoError::os(read.error())));
+  if (read->over_limit) return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
+  return std::move(read->bytes);
 }
 
 // Whether a file of this metadata may be read whole; a refusal is the failure to report.

@@ -21,6 +21,7 @@
 
 #include "access/containment.hpp"
 #include "access/safe_path.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -242,21 +243,6 @@ bool plain_names_only(std::string_view path) {
   }
 }
 
-// The whole content behind a descriptor; an errno on failure.
-Result<std::string, int> read_to_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The folder that holds a path's last name, reached from the pinned work folder one name at a time
 // and never through a link (ELOOP when one is on the way), and that last name.
 struct HoldingFolder {
@@ -329,7 +315,7 @@ Result<std::optional<WorkFile>, Skipped> read_work_file(int work_fd, const std::
   if (!S_ISREG(file.st.st_mode)) return fail(Skipped{std::string("not a regular file, symbolic link or folder")});
   auto bytes = read_to_end(fd.get());
   if (!bytes) return fail(Skipped{GitOpError{GitOpError::Io{IoError::os(bytes.error())}}});
-  file.bytes = std::move(*bytes);
+  file.bytes = std::move(bytes->bytes);
   return std::optional<WorkFile>(std::move(file));
 }
 
@@ -540,12 +526,13 @@ class IndexLock {
       if (::unlink(staging_path().c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
       return Unit{};
     }
-    auto bytes = read_to_end(from.get());
-    if (!bytes) return fail_errno(bytes.error());
+    auto copied = read_to_end(from.get());
+    if (!copied) return fail_errno(copied.error());
+    const std::string& bytes = copied->bytes;
     UniqueFd to(::open(staging_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!to) return fail_errno(errno);
-    for (std::size_t done = 0; done < bytes->size();) {
-      ssize_t n = ::write(to.get(), bytes->data() + done, bytes->size() - done);
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(to.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno(errno);

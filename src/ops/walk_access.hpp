@@ -18,6 +18,7 @@
 #include "access/safe_path.hpp"
 #include "ops/path_utils.hpp"
 #include "ops/walk.hpp"
+#include "util/fd.hpp"
 
 namespace riruza {
 

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "util/fd.hpp"
+
 namespace riruza::files {
 
 namespace {
@@ -30,27 +32,6 @@ class FileCategory final : public std::error_category {
 };
 
 std::error_code sys_error(int errnum) { return {errnum, std::system_category()}; }
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; close(2) is where some file systems report a failed write.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int write_bytes(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -132,21 +113,12 @@ Status<std::error_code> require_regular(int fd) {
 }
 
 Result<std::string, std::string> read_all(const std::filesystem::path& path) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(error_text(errno));
   if (auto ok = require_regular(fd.get()); !ok) return fail(error_text(ok.error()));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto read = read_to_end(fd.get());
+  if (!read) return fail(error_text(read.error()));
+  return std::move(read->bytes);
 }
 
 Status<std::string> create_parent_dirs(const std::filesystem::path& path) {
@@ -169,7 +141,7 @@ Status<std::string> write_all(const std::filesystem::path& path, std::string_vie
     return Unit{};
   }
   const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
-  FdCloser dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(error_text(errno));
   auto written = replace_at(dir.get(), name, bytes, static_cast<mode_t>(mode));
   if (!written) return fail(error_text(written.error()));
@@ -177,8 +149,8 @@ Status<std::string> write_all(const std::filesystem::path& path, std::string_vie
 }
 
 Status<std::error_code> overwrite_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
-  FdCloser fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
-  if (fd.get() < 0) return fail(sys_error(errno));
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (!fd) return fail(sys_error(errno));
   if (auto ok = require_regular(fd.get()); !ok) return ok;
   if (int e = write_bytes(fd.get(), bytes)) return fail(sys_error(e));
   if (fd.close() != 0) return fail(sys_error(errno));
@@ -215,7 +187,7 @@ Status<std::error_code> replace_at(int dirfd, const std::string& name, std::stri
     if (exists && (e == EACCES || e == EPERM)) return overwrite_at(dirfd, name, bytes, mode);
     return fail(sys_error(e));
   }
-  FdCloser file(fd);
+  UniqueFd file(fd);
   auto discard = [&](int e) {
     if (file.get() >= 0) file.close();
     ::unlinkat(dirfd, temp.c_str(), 0);

@@ -1,0 +1,60 @@
+#include "util/fd.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace riruza {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() { return ::close(release()); }
+
+Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes, std::size_t expected) {
+  constexpr std::size_t kFirstChunk = 65536;
+  // One byte more than the limit tells a descriptor that ends there from one that goes on.
+  const std::size_t ceiling = max_bytes == kNoReadLimit ? kNoReadLimit : max_bytes + 1;
+  // One byte more than expected, so that the end of a file of that size is seen without growing.
+  const std::size_t first = expected > 0 ? expected + 1 : kFirstChunk;
+  ReadToEnd out;
+  std::string& bytes = out.bytes;
+  bytes.resize(std::min(first, ceiling));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      if (bytes.size() == ceiling) {
+        out.over_limit = true;
+        break;
+      }
+      bytes.resize(bytes.size() > ceiling / 2 ? ceiling : std::min(ceiling, std::max(bytes.size() * 2, kFirstChunk)));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(std::min(filled, max_bytes));
+  return out;
+}
+
+}  // namespace riruza

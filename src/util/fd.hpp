@@ -1,0 +1,48 @@
+#pragma once
+// File descriptors: the one owning handle, and the one loop that reads a descriptor to its end.
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace riruza {
+
+// An owned file descriptor; -1 when it holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  // Closes the held descriptor (its close(2) result ignored) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and gives close(2)'s result: some file systems report a failed write only there.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
+
+struct ReadToEnd {
+  std::string bytes;        // at most the limit's worth
+  bool over_limit = false;  // the descriptor had more than the limit to give; reading stopped there
+};
+
+// Reads `fd` until end of file, through short reads and EINTR, keeping at most `max_bytes`: one
+// byte past them ends the read with `over_limit` set (what that means is the caller's to say).
+// `expected` (a regular file's size, or 0) sizes the buffer so that a file read whole needs one
+// allocation. A failed read(2) gives its errno.
+Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes = kNoReadLimit, std::size_t expected = 0);
+
+}  // namespace riruza
