@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -129,40 +128,29 @@ DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& p
   return Json{{"items", std::move(items)}};
 }
 
-void serve_connection_scoped_message(const ServingState& serving, const nlohmann::json& message,
-                                     const ReplySender& sender) {
-  InboundRequest request = read_inbound_request(message);
+namespace {
+
+// The browse reads the folder where it runs: on the pool, as a task of its own.
+asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nlohmann::json message,
+                                                      ReplySender sender) {
+  InboundRequest request = read_inbound_request(std::move(message));
   DevicePolicy policy = serving.device_policy->get();
-
-  auto target_path = extract_target_path(request.params);
-  auto logged_params = build_logged_params(request.method, request.params);
-  auto started = timefmt::Nanos(timefmt::Clock::now());
-  auto clock_start = std::chrono::steady_clock::now();
-
-  std::optional<DispatchResult> outcome;
-  if (request.method == "device.browse") {
-    outcome.emplace(device_browse(policy, request.params));
-  } else {
-    outcome.emplace(fail(DispatchError{"Unknown method: " + request.method, dispatch_code::kUnknownMethod}));
-  }
-  auto duration_ms = elapsed_ms(clock_start);
-
-  log_outcome(serving.activity_log.get(), request.method, std::string(kConnectionScopedId), std::move(target_path),
-              outcome->ok() ? nullptr : &outcome->error(), request.acting_user, started, duration_ms,
-              std::move(logged_params));
-  std::string reply = reply_text(request.envelope, request.id, *outcome);
-  if (serving.publish) serving.publish();
-  sender.send(std::move(reply));
+  RouteStep route = [&](const InboundRequest& inbound) -> asio::awaitable<DispatchResult> {
+    if (inbound.method != "device.browse") {
+      co_return fail(DispatchError{"Unknown method: " + inbound.method, dispatch_code::kUnknownMethod});
+    }
+    co_return device_browse(policy, inbound.params);
+  };
+  co_await answer_request(serving, sender, request, std::string(kConnectionScopedId), route);
 }
+
+}  // namespace
 
 asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
                                                        nlohmann::json message, ReplySender sender) {
   // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
-  auto serve = [serving = std::move(serving), message = std::move(message), sender = std::move(sender)] {
-    serve_connection_scoped_message(serving, message, sender);
-    return Unit{};
-  };
-  auto served = co_await await_on_pool(pool, std::move(serve));
+  auto serve = serve_connection_scoped_message(std::move(serving), std::move(message), std::move(sender));
+  auto served = co_await await_spawned(pool.get_executor(), std::move(serve));
   // What escaped the handler ends the session, as it would have on the session's own task.
   if (!served) throw std::runtime_error(served.error());
 }

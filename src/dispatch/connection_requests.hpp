@@ -21,15 +21,12 @@ inline constexpr std::string_view kConnectionScopedId = "connection-scoped";
 // canonical forms; item paths are written under the "rootPath" text as sent.
 DispatchResult device_browse(const DevicePolicy& policy, const nlohmann::json& params);
 
-// Serves one "device.browse" message: the browse, the outcome recorded under "connection-scoped",
-// the snapshot republished and the reply queued (a closed queue is ignored). Any other method is
-// answered {"Unknown method: {}", -32050}. Blocks while the folder is read.
-void serve_connection_scoped_message(const ServingState& serving, const nlohmann::json& message,
-                                     const ReplySender& sender);
-
-// The same for the session, which awaits it before reading on: served as one job on `pool`, so that
-// a slow folder (a hung mount) holds up only this session. An abort of the session ends the wait at
-// once; the job still records its outcome, and its reply then finds the queue closed.
+// Serves one "device.browse" message for the session, which awaits it before reading on: the browse,
+// the outcome recorded under "connection-scoped", the snapshot republished and the reply queued (a
+// closed queue is ignored); any other method is answered {"Unknown method: {}", -32050}. Served as
+// a task of its own on `pool`, so that a slow folder (a hung mount) holds up only this session. An
+// abort of the session ends the wait at once; the task still records its outcome, and its reply
+// then finds the queue closed.
 asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
                                                        nlohmann::json message, ReplySender sender);
 

@@ -112,27 +112,27 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const AllowList& allow_list,
-                                                const DevicePolicy& policy, ActivityLog* activity_log,
-                                                const std::string& ds_connection_id, const std::string& method,
-                                                const nlohmann::json& params, const NorlActingUser& acting_user) {
-  auto target_path = extract_target_path(params);
-  auto logged_params = build_logged_params(method, params);
+asio::awaitable<std::size_t> answer_request(const ServingState& serving, const ReplySender& sender,
+                                            const InboundRequest& request, std::string logged_id,
+                                            const RouteStep& route) {
+  auto target_path = extract_target_path(request.params);
+  auto logged_params = build_logged_params(request.method, request.params);
   auto started = timefmt::Nanos(timefmt::Clock::now());
   auto clock_start = std::chrono::steady_clock::now();
 
-  std::optional<DispatchResult> outcome;
-  if (allow_list.get(ds_connection_id)) {
-    outcome.emplace(co_await dispatch_inner(pool, allow_list, policy, ds_connection_id, method, params));
-  } else {
-    outcome.emplace(
-        fail(DispatchError{"Unknown dsConnectionId: " + ds_connection_id, dispatch_code::kUnknownDatasource}));
-  }
-  auto duration_ms = elapsed_ms(clock_start);
-
-  log_outcome(activity_log, method, ds_connection_id, std::move(target_path), outcome->ok() ? nullptr : &outcome->error(),
-              acting_user, started, duration_ms, std::move(logged_params));
-  co_return std::move(*outcome);
+  std::string reply;
+  {
+    DispatchResult outcome = co_await route(request);
+    auto duration_ms = elapsed_ms(clock_start);
+    log_outcome(serving.activity_log.get(), request.method, std::move(logged_id), std::move(target_path),
+                outcome.ok() ? nullptr : &outcome.error(), request.acting_user, started, duration_ms,
+                std::move(logged_params));
+    reply = reply_text(request.envelope, request.id, outcome);
+  }  // the result is freed before the caller trims the heap
+  const std::size_t reply_bytes = reply.size();
+  if (serving.publish) serving.publish();
+  sender.send(std::move(reply));
+  co_return reply_bytes;
 }
 
 asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, ServingState serving, ReplySender sender,
@@ -146,16 +146,16 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
   AllowList allow_list = serving.allow_list->get();
   DevicePolicy policy = serving.device_policy->get();
 
-  std::string reply;
-  {
-    DispatchResult outcome = co_await dispatch_logged(pool, allow_list, policy, serving.activity_log.get(),
-                                                      request.ds_connection_id, request.method, request.params,
-                                                      request.acting_user);
-    reply = reply_text(request.envelope, request.id, outcome);
-  }  // the result is freed before the heap is trimmed
-  const std::size_t reply_bytes = reply.size();
-  if (serving.publish) serving.publish();
-  sender.send(std::move(reply));
+  // Only whether the data source is granted at all; whether its grant allows the method is the router's.
+  RouteStep route = [&](const InboundRequest& inbound) -> asio::awaitable<DispatchResult> {
+    if (!allow_list.get(inbound.ds_connection_id)) {
+      co_return fail(DispatchError{"Unknown dsConnectionId: " + inbound.ds_connection_id,
+                                   dispatch_code::kUnknownDatasource});
+    }
+    co_return co_await dispatch_inner(pool, allow_list, policy, inbound.ds_connection_id, inbound.method,
+                                      inbound.params);
+  };
+  const std::size_t reply_bytes = co_await answer_request(serving, sender, request, request.ds_connection_id, route);
   heap::release_after_reply(pool, reply_bytes);
 }
 

@@ -62,13 +62,17 @@ void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_c
 // Whole milliseconds, truncated.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
-// One data-source request from the start of its clock to its activity entry: an unknown
-// dsConnectionId is {"Unknown dsConnectionId: {}", -32057} without routing; otherwise the router's
-// answer. The duration ends when the outcome is known.
-asio::awaitable<DispatchResult> dispatch_logged(asio::thread_pool& pool, const AllowList& allow_list,
-                                                const DevicePolicy& policy, ActivityLog* activity_log,
-                                                const std::string& ds_connection_id, const std::string& method,
-                                                const nlohmann::json& params, const NorlActingUser& acting_user);
+// How a request's outcome is found once its clock runs: the router for a data-source request, the
+// browse for a connection-scoped one. Called once, while answer_request awaits it.
+using RouteStep = std::function<asio::awaitable<DispatchResult>(const InboundRequest&)>;
+
+// The one way from a request's members to its queued reply, whatever kind of request it is: the
+// target path and the logged params noted, the clocks started, `route` awaited (the duration ends
+// when the outcome is known), the outcome recorded under `logged_id`, the snapshot republished and
+// the reply queued (a closed queue drops it). Gives the size of the reply.
+asio::awaitable<std::size_t> answer_request(const ServingState& serving, const ReplySender& sender,
+                                            const InboundRequest& request, std::string logged_id,
+                                            const RouteStep& route);
 
 // The body of one request task, spawned detached by the session for every message it does not
 // handle itself; `message` is none for text that was not JSON (no reply, no entry). Blocking file

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -115,6 +116,25 @@ auto await_on_pool(boost::asio::thread_pool& pool, F work) {
 template <class F>
 auto await_on_own_thread(F work) {
   return await_detached(std::move(work), [](auto job) { std::thread(std::move(job)).detach(); });
+}
+
+// A coroutine run as a task of its own on `executor`, awaited the same way: an abort ends the wait,
+// not the task. What escapes the task is the error text.
+template <class Executor>
+boost::asio::awaitable<Result<Unit, std::string>> await_spawned(Executor executor, boost::asio::awaitable<void> task) {
+  auto failure = std::make_shared<std::exception_ptr>();
+  // Runs on the task's thread once it has ended, so the failure it reads was set just before.
+  auto report = [failure] {
+    if (*failure) std::rethrow_exception(*failure);
+    return Unit{};
+  };
+  auto launch = [executor, task = std::move(task), failure](auto job) mutable {
+    boost::asio::co_spawn(executor, std::move(task), [job = std::move(job), failure](std::exception_ptr e) mutable {
+      *failure = std::move(e);
+      job();
+    });
+  };
+  co_return co_await await_detached(std::move(report), std::move(launch));
 }
 
 }  // namespace riruza
