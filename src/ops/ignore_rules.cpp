@@ -11,6 +11,7 @@
 
 #include "access/containment.hpp"
 #include "access/safe_path.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 
 namespace riruza::fs_filter {
@@ -61,19 +62,9 @@ std::optional<std::string> read_rule_file(int dir_fd, const char* name) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes) {
     return std::nullopt;
   }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxRuleFileBytes) return std::nullopt;
-  }
-  return content;
+  auto read = read_to_end(fd.get(), kMaxRuleFileBytes, static_cast<std::size_t>(st.st_size));
+  if (!read || read->over_limit) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 FolderRules read_qx_rules(int dir_fd, FolderRules rules) {
