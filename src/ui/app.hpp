@@ -2,21 +2,18 @@
 // The page component: its state, the element tree built from it, and what each user action does.
 // Everything here runs on the window's thread; slow work (HTTP requests, the folder chooser) goes
 // through PageTasks, whose results come back on that thread.
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/agent_command.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "ui/dom.hpp"
+#include "ui/page_state.hpp"
 #include "util/result.hpp"
 
 namespace riruza::ui {
@@ -28,53 +25,6 @@ struct AppContext {
   SharedState shared;
   CommandSender command_sender;
   std::filesystem::path config_dir;  // where Apply saves the hub configuration
-};
-
-enum class HubPickerOption : std::uint8_t { Cloud, Custom };
-
-// Capabilities offered by the policy editor, in checkbox and saved order.
-inline constexpr std::array<std::string_view, 9> kCapabilities = {"read",   "write", "list",    "search", "move",
-                                                                  "delete", "edit",  "execute", "listen"};
-
-struct PageState {
-  ConnectionStatus status = ConnectionStatus::Offline;
-  std::shared_ptr<const std::vector<std::string>> log_lines;
-  bool show_logs = false;
-  bool logs_auto_scroll = true;
-  std::shared_ptr<const std::vector<DatasourceStatusRow>> data_sources;
-  bool activity_auto_scroll = true;
-  std::shared_ptr<const ActivityEntries> activity;
-  std::set<std::size_t> expanded_activity;
-  std::vector<RootPathOption> root_paths;
-  std::string allowed_commands_text;
-  std::array<bool, kCapabilities.size()> capability_flags{};
-  std::string new_root_path;
-  std::vector<std::string> path_additions;
-  std::string new_path_addition;
-  std::string policy_message;
-  std::string new_command;
-  bool bulk_edit_mode = false;
-  // The applied hub: what Start and pairing connect to.
-  std::string hub_name;
-  std::string hostname;
-  std::string port_text;
-  bool use_tls = true;
-  bool remote_mode = true;
-  std::string agent_token;
-  std::string pairing_code;
-  std::string connection_message;
-  bool connection_message_is_error = false;
-  bool pairing_in_progress = false;
-  bool hub_picker_open = false;
-  HubPickerOption hub_picker_choice = HubPickerOption::Cloud;
-  std::string discovery_message;
-  bool advanced_options_open = false;
-  std::string custom_hostname;
-  std::string custom_port_text;
-  bool custom_use_tls = true;
-  std::string hub_test_message;
-  bool device_config_open = false;
-  std::set<std::string> expanded_data_sources;
 };
 
 // One event of the page: the handler's action and argument, and the form value as text
@@ -99,11 +49,6 @@ class PageTasks {
   virtual void run_script(std::string script) = 0;
 };
 
-// The hub configuration of the applied hub (page values 18 to 22).
-HubConfig applied_hub_config(const PageState& state);
-// What Test Hub and Apply work on for the picker's choice.
-HubConfig picker_choice_hub_config(const PageState& state);
-
 class App {
  public:
   // `changed` is called after every change of the page state (the window then renders).
@@ -120,11 +65,11 @@ class App {
 
  private:
   void copy_snapshot();
-  // Where the activity row with this key sits now, if its entry is still listed.
-  std::optional<std::size_t> activity_position(std::string_view key) const;
   void changed() { changed_(); }
 
+  // The actions that do more than set a value of the page state.
   void start();
+  void stop();
   void test_hub();
   void apply_hub();
   void pair();
@@ -134,20 +79,10 @@ class App {
   void remove_command(std::size_t position);
   void save_policy();
 
-  Node connection_section() const;
-  Node hub_section() const;
-  Node pairing_section() const;
-  Node data_sources_section() const;
-  Node policy_section() const;
-  Node activity_section() const;
-  Node logs_section() const;
-
   AppContext context_;
   PageTasks& tasks_;
   std::function<void()> changed_;
   PageState state_;
-  std::vector<std::uint64_t> activity_keys_;  // the row key of each entry of state_.activity
-  std::uint64_t next_activity_key_ = 0;
 };
 
 }  // namespace riruza::ui

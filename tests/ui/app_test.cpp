@@ -704,7 +704,7 @@ TEST_F(ViewsTest, ActivityClickFollowsItsEntryWhenTheHistoryMoved) {
   history.push_back(entry("fs.read", "/d", ActivityOutcome::ok(), 1));
   publish({}, history);
   click(*app, headers[2]);  // the row of "/c", shown at position 2, now at 1
-  EXPECT_EQ(app->state().expanded_activity, std::set<std::size_t>{1});
+  EXPECT_EQ(app->state().activity.expanded, std::set<std::size_t>{1});
   std::string text = section(page(), "Activity log")->text_content();
   EXPECT_NE(text.find("Full path: /c"), std::string::npos) << text;
   // A row whose entry has left the history opens nothing.
@@ -712,7 +712,7 @@ TEST_F(ViewsTest, ActivityClickFollowsItsEntryWhenTheHistoryMoved) {
   history.pop_front();
   publish({}, history);
   click(*app, headers[1]);
-  EXPECT_EQ(app->state().expanded_activity, std::set<std::size_t>{1});
+  EXPECT_EQ(app->state().activity.expanded, std::set<std::size_t>{1});
 }
 
 TEST_F(ViewsTest, LogsPanelAndScrollScripts) {
