@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "access/containment.hpp"
+#include "ops/mime_types.hpp"
 #include "ops/path_utils.hpp"
 #include "ops/walk_access.hpp"
 #include "util/json_wire.hpp"
