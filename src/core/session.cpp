@@ -8,19 +8,16 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "core/runtime.hpp"
+#include "core/session_events.hpp"
 #include "wire/records.hpp"
 #include "util/detached_job.hpp"
 #include "util/json_strict.hpp"
@@ -32,122 +29,7 @@ namespace riruza {
 namespace {
 
 namespace target = log::target;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// What the session loop can be woken for. The helpers (reader, queue pump, heartbeat timer, policy
-// subscription) only fill these and wake the loop; the loop alone serves them, one at a time.
-struct SessionEvents {
-  explicit SessionEvents(const asio::any_io_executor& ex) : wake(ex, 1), inbound_taken(ex, 1), outgoing_taken(ex, 1) {}
-
-  std::mutex mutex;
-  bool policy_changed = false;
-  std::uint64_t ticks = 0;
-  std::optional<std::string> outgoing;
-  std::optional<InboundFrame> inbound;
-
-  Signal wake;
-  Signal inbound_taken;
-  Signal outgoing_taken;
-
-  void signal_loop() { wake.try_send(boost::system::error_code{}); }
-};
-
-enum class Source : unsigned char { PolicyChanged = 0, Tick = 1, Outgoing = 2, Inbound = 3 };
-
-struct Event {
-  Source source;
-  std::optional<std::string> outgoing;
-  std::optional<InboundFrame> inbound;
-};
-
-std::size_t random_start() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
-}
-
-// Takes one ready event, looking at the sources from a random one on, in cyclic order.
-std::optional<Event> take_ready(SessionEvents& events) {
-  std::optional<Event> taken;
-  {
-    std::lock_guard lock(events.mutex);
-    std::size_t start = random_start();
-    for (std::size_t k = 0; k < 4 && !taken; ++k) {
-      switch (static_cast<Source>((start + k) % 4)) {
-        case Source::PolicyChanged:
-          if (events.policy_changed) {
-            events.policy_changed = false;
-            taken = Event{Source::PolicyChanged, {}, {}};
-          }
-          break;
-        case Source::Tick:
-          if (events.ticks > 0) {
-            --events.ticks;
-            taken = Event{Source::Tick, {}, {}};
-          }
-          break;
-        case Source::Outgoing:
-          if (events.outgoing) {
-            taken = Event{Source::Outgoing, std::move(events.outgoing), {}};
-            events.outgoing.reset();
-          }
-          break;
-        case Source::Inbound:
-          if (events.inbound) {
-            taken = Event{Source::Inbound, {}, std::move(events.inbound)};
-            events.inbound.reset();
-          }
-          break;
-      }
-    }
-  }
-  if (taken && taken->source == Source::Outgoing) events.outgoing_taken.try_send(boost::system::error_code{});
-  if (taken && taken->source == Source::Inbound) events.inbound_taken.try_send(boost::system::error_code{});
-  return taken;
-}
-
-// Reads the socket, one frame at a time: the next read starts only once the loop took the last
-// frame, so a busy loop holds the hub back instead of buffering without bound.
-asio::awaitable<void> read_frames(HubSocket& socket, std::shared_ptr<SessionEvents> events) {
-  while (true) {
-    InboundFrame frame = co_await socket.read();
-    bool last = frame.kind == InboundFrame::Kind::Closed || frame.kind == InboundFrame::Kind::Error;
-    {
-      std::lock_guard lock(events->mutex);
-      events->inbound = std::move(frame);
-    }
-    events->signal_loop();
-    if (last) co_return;
-    co_await events->inbound_taken.async_receive(asio::use_awaitable);
-  }
-}
-
-// Moves queued messages to the loop one by one, keeping their order.
-asio::awaitable<void> pump_outgoing(OutgoingQueue::Receiver& receiver, std::shared_ptr<SessionEvents> events) {
-  while (auto message = co_await receiver.receive()) {
-    {
-      std::lock_guard lock(events->mutex);
-      events->outgoing = std::move(*message);
-    }
-    events->signal_loop();
-    co_await events->outgoing_taken.async_receive(asio::use_awaitable);
-  }
-}
-
-// Ticks at start + n × period; ticks missed while the loop is busy are all delivered.
-asio::awaitable<void> tick_heartbeats(std::chrono::milliseconds period, std::shared_ptr<SessionEvents> events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + period;
-  while (true) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    {
-      std::lock_guard lock(events->mutex);
-      ++events->ticks;
-    }
-    events->signal_loop();
-    next += period;
-  }
-}
+using Source = SessionEvent::Source;
 
 bool queue_device_policy(const OutgoingSender& sender, const SharedState& shared) {
   DevicePolicy policy = shared.snapshot_device_policy();
@@ -166,24 +48,21 @@ enum class Routed : unsigned char { Continue, Replaced };
 
 class SessionLoop {
  public:
-  SessionLoop(HubSocket& socket, SharedState shared, SessionOptions options, std::shared_ptr<SessionEvents> events,
+  SessionLoop(HubSocket& socket, SharedState shared, SessionOptions options, SessionEvents& events,
               OutgoingSender sender)
       : socket_(socket),
         shared_(std::move(shared)),
         serving_(shared_.serving()),
         options_(std::move(options)),
-        events_(std::move(events)),
+        events_(events),
         sender_(std::move(sender)) {}
 
+  // Serves one event at a time, to the session's end.
   asio::awaitable<bool> run() {
     if (!options_.request_executor) options_.request_executor = co_await asio::this_coro::executor;
     while (true) {
-      auto event = take_ready(*events_);
-      if (!event) {
-        co_await events_->wake.async_receive(asio::use_awaitable);
-        continue;
-      }
-      switch (event->source) {
+      SessionEvent event = co_await events_.next();
+      switch (event.source) {
         case Source::PolicyChanged:
           if (!queue_device_policy(sender_, shared_)) {
             log::error(target::kMain, "Failed to queue device.policy re-send; ending session");
@@ -197,7 +76,7 @@ class SessionLoop {
           }
           break;
         case Source::Outgoing: {
-          auto error = co_await socket_.write_text(std::move(*event->outgoing));
+          auto error = co_await socket_.write_text(std::move(event.outgoing));
           if (error) {
             log::error(target::kMain, "Failed to send outbound message; ending session",
                        {log::display("error", *error)});
@@ -206,7 +85,7 @@ class SessionLoop {
           break;
         }
         case Source::Inbound: {
-          InboundFrame& frame = *event->inbound;
+          InboundFrame& frame = event.inbound;
           if (frame.kind == InboundFrame::Kind::Closed) {
             log::info(target::kMain, "WebSocket closed by peer");
             co_return false;
@@ -276,7 +155,7 @@ class SessionLoop {
   SharedState shared_;
   ServingState serving_;
   SessionOptions options_;
-  std::shared_ptr<SessionEvents> events_;
+  SessionEvents& events_;
   OutgoingSender sender_;
 };
 
@@ -316,41 +195,21 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
     if (!adopted) throw std::runtime_error(adopted.error());
   }
 
-  auto events = std::make_shared<SessionEvents>(executor);
   auto [sender, receiver] = OutgoingQueue::make();
-
-  // Changes raised while the loop is busy are kept until it next looks, so none is lost.
-  auto subscription = shared.device_policy_changed->subscribe([events] {
-    {
-      std::lock_guard lock(events->mutex);
-      events->policy_changed = true;
-    }
-    events->signal_loop();
-  });
-  struct Unsubscribe {
-    Notify& notify;
-    std::uint64_t id;
-    ~Unsubscribe() { notify.unsubscribe(id); }
-  } unsubscribe{*shared.device_policy_changed, subscription};
-
+  SessionEvents events(executor, *shared.device_policy_changed);
   if (!queue_device_policy(sender, shared))
     log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
   auto period = options.heartbeat_period;
   SessionLoop loop(socket, shared, std::move(options), events, sender);
-  auto [order, loop_error, replaced, reader_error, pump_error, ticker_error] =
+  auto [order, loop_error, replaced, feed_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, loop.run(), asio::deferred),
-          asio::co_spawn(executor, read_frames(socket, events), asio::deferred),
-          asio::co_spawn(executor, pump_outgoing(receiver, events), asio::deferred),
-          asio::co_spawn(executor, tick_heartbeats(period, events), asio::deferred))
+          asio::co_spawn(executor, events.feed(socket, receiver, period), asio::deferred))
           .async_wait(EndWithLoop{}, asio::use_awaitable);
   // The first failure up to the loop's own end is the session's failure (an abort included).
-  const std::array<std::exception_ptr, 4> errors{loop_error, reader_error, pump_error, ticker_error};
-  for (std::size_t index : order) {
-    if (errors[index]) std::rethrow_exception(errors[index]);
-    if (index == 0) break;
-  }
+  if (order[0] == 1 && feed_error) std::rethrow_exception(feed_error);
+  if (loop_error) std::rethrow_exception(loop_error);
   co_return replaced;
 }
 
