@@ -1,6 +1,11 @@
 #pragma once
-// Strict reading of JSON records: a JSON tree that keeps repeated keys and positions, and a record
-// reader that accepts the object and the array form of a record with messages in one fixed wording:
+// Strict reading of JSON records from the tree json::parse gives (json_text.hpp): a wrong, missing
+// or repeated member fails the whole record. For what must be exactly right or refused: the settings
+// files, HTTP bodies from the hub, activity log lines read back, and the hub requests whose params
+// form a fixed record (through from_document). Hub request members that fall back to a default
+// when wrong are read leniently instead (wire/params.hpp).
+// The record reader accepts the object and the array form of a record, with messages in one fixed
+// wording:
 //   missing field `x`, duplicate field `x`, invalid type: <found>, expected <what>,
 //   invalid value: <found>, expected <what>, invalid length N, expected <what>,
 //   unknown variant `x`, expected `a` or `b`
@@ -15,54 +20,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json_text.hpp"
 #include "util/result.hpp"
 
 namespace riruza::json {
-
-struct Pos {
-  std::uint32_t line = 0;  // 1-based; 0 when the value did not come from text
-  std::uint32_t column = 0;
-  bool known() const { return line != 0; }
-};
-
-struct Member;
-
-struct Value {
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0;
-  std::string string;
-  std::vector<Value> items;
-  std::vector<Member> members;  // in document order, repeated keys kept
-  Pos start;                    // the value's first character
-  Pos end;                      // its last character
-
-  bool is_null() const { return kind == Kind::Null; }
-  // Last member with this key (as a plain JSON object would keep it), or null.
-  const Value* find(std::string_view key) const;
-};
-
-struct Member {
-  std::string key;
-  Pos key_end;
-  Value value;
-};
-
-struct Error {
-  std::string message;
-  Pos pos;
-  // The message, with " at line L column C" when the position is known.
-  std::string to_string() const;
-};
-
-template <class T>
-using Read = Result<T, Error>;
-
-// Parses exactly one JSON value, surrounded by nothing but white space. Nesting is limited to 128.
-Read<Value> parse(std::string_view text);
 
 // The same tree from an already parsed document (no positions, no repeated keys).
 Value from_document(const nlohmann::json& doc);

@@ -7,27 +7,6 @@
 
 namespace riruza::json {
 
-Result<nlohmann::json, std::string> parse_document(std::string_view text) {
-  bool too_deep = false;
-  auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxNesting) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  try {
-    auto doc = nlohmann::json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true,
-                                     /*ignore_comments=*/false);
-    if (too_deep) return fail(std::string("recursion limit exceeded"));
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    if (too_deep) return fail(std::string("recursion limit exceeded"));
-    return fail(std::string(e.what()));
-  }
-}
-
 namespace {
 
 std::string library_dump(const nlohmann::json& value) {

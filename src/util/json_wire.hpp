@@ -1,5 +1,6 @@
 #pragma once
-// The one place where JSON text from outside (hub frames, files read back) becomes a document.
+// JSON written for the wire: documents as compact text, and values written straight into a reply.
+// Text from outside becomes a document in json_text.hpp (included here for the readers of hub frames).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -7,14 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.hpp"
 #include "util/result.hpp"
 
 namespace riruza::json {
-
-inline constexpr int kMaxNesting = 128;
-
-// Parses one JSON document; nesting deeper than kMaxNesting is refused like malformed text.
-Result<nlohmann::json, std::string> parse_document(std::string_view text);
 
 // Compact text; members of objects in ascending key order; invalid UTF-8 becomes U+FFFD.
 std::string dump(const nlohmann::json& doc);

@@ -1,7 +1,9 @@
 #pragma once
-// Lenient reading of request members: a member counts only when it has the expected JSON type
-// (a text a string, a flag a boolean, a count a non-negative integer); anything else, or a missing
-// member, or a value that is not an object, takes the default.
+// Lenient reading of hub request members, from the document json::parse_document gives: a member
+// counts only when it has the expected JSON type (a text a string, a flag a boolean, a count a
+// non-negative integer); anything else, or a missing member, or a value that is not an object,
+// takes the default. Params that form a fixed record, where a wrong member fails the request, are
+// read strictly instead (util/json_strict.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
