@@ -18,6 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "core/session_events.hpp"
+#include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/detached_job.hpp"
 #include "util/json_strict.hpp"
@@ -34,14 +35,6 @@ using Source = SessionEvent::Source;
 bool queue_device_policy(const OutgoingSender& sender, const SharedState& shared) {
   DevicePolicy policy = shared.snapshot_device_policy();
   return sender.send(device_policy_request_text(policy));
-}
-
-std::string text_member_or_unknown(const nlohmann::json& params, const char* key) {
-  if (params.is_object()) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "unknown";
 }
 
 enum class Routed : unsigned char { Continue, Replaced };
@@ -112,16 +105,16 @@ class SessionLoop {
       co_return Routed::Continue;
     }
     nlohmann::json message = std::move(parsed).value();
-    if (message.is_object() && message.contains("method")) {
-      const auto& method_value = message["method"];
-      std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
+    if (const auto* method_value = params::member(message, "method")) {
+      std::string method = method_value->is_string() ? method_value->get<std::string>() : std::string();
       if (method == "device.browse") {
         co_await options_.hooks.connection_scoped(*options_.blocking_pool, serving_, std::move(message), sender_);
         co_return Routed::Continue;
       }
       if (method == "agent.replaced") {
-        const nlohmann::json params = message.value("params", nlohmann::json());
-        handle_agent_replaced(text_member_or_unknown(params, "reason"), text_member_or_unknown(params, "replacedAt"));
+        const nlohmann::json& notice = params::object_or_null(message, "params");
+        handle_agent_replaced(params::text_or(notice, "reason", "unknown"),
+                              params::text_or(notice, "replacedAt", "unknown"));
         co_return Routed::Replaced;
       }
       if (method == "norl.grantsSync") {
@@ -136,7 +129,7 @@ class SessionLoop {
         if (!applied) throw std::runtime_error(applied.error());
         co_return Routed::Continue;
       }
-    } else if (message.is_object() && (message.contains("result") || message.contains("error"))) {
+    } else if (params::member(message, "result") || params::member(message, "error")) {
       log::debug_event(target::kMain, "Ignoring response-shaped message (ack for a prior fire-and-forget send)",
                        {log::debug("value", json::dump(message))});
       co_return Routed::Continue;
@@ -215,9 +208,8 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
 
 void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared,
                                      std::uint64_t grants_owner) {
-  nlohmann::json params = nlohmann::json::array();
-  if (message.is_object() && message.contains("params")) params = message["params"];
-  auto entries = read_grant_sync_entries(json::from_document(params));
+  const nlohmann::json* pushed = params::member(message, "params");
+  auto entries = read_grant_sync_entries(json::from_document(pushed ? *pushed : nlohmann::json::array()));
   if (!entries) {
     log::error(target::kMain, "Failed to parse norl.grantsSync payload; ignoring push",
                {log::display("error", entries.error().to_string())});
