@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
@@ -289,18 +290,12 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   // line left at the end would swallow the next entry, and the restore would drop both.
   const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      if (done > 0 && start >= 0) {
-        [[maybe_unused]] const int cut = ::ftruncate(fd, start);  // the write's error is the one reported
-      }
-      ::close(fd);
-      return fail(files::error_text(e));
+  if (int e = write_all(fd, line, &done)) {
+    if (done > 0 && start >= 0) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd, start);  // the write's error is the one reported
     }
-    done += static_cast<std::size_t>(n);
+    ::close(fd);
+    return fail(files::error_text(e));
   }
   if (::close(fd) != 0) {
     int e = errno;

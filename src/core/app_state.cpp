@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "util/fd.hpp"
 #include "util/utf8.hpp"
 
 namespace riruza {
@@ -49,15 +50,8 @@ std::mutex g_stdout_mutex;
 
 void print_stdout(std::string_view bytes) {
   std::lock_guard lock(g_stdout_mutex);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard output is gone; the ring still gets the line
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // A failure means standard output is gone; the ring still gets the line.
+  [[maybe_unused]] const int gone = write_all(STDOUT_FILENO, bytes);
 }
 
 void publish_log_lines(UiSender& sender, std::shared_ptr<const std::vector<std::string>> lines,

@@ -531,14 +531,7 @@ class IndexLock {
     const std::string& bytes = copied->bytes;
     UniqueFd to(::open(staging_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!to) return fail_errno(errno);
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(to.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (int e = write_all(to.get(), bytes)) return fail_errno(e);
     return Unit{};
   }
 

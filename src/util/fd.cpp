@@ -57,4 +57,20 @@ Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes, std::size_t ex
   return out;
 }
 
+int write_all(int fd, std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return error;
+}
+
 }  // namespace riruza

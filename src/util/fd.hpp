@@ -1,8 +1,10 @@
 #pragma once
-// File descriptors: the one owning handle, and the one loop that reads a descriptor to its end.
+// File descriptors: the one owning handle, and the loops that read a descriptor to its end and
+// write a buffer whole.
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -44,5 +46,9 @@ struct ReadToEnd {
 // `expected` (a regular file's size, or 0) sizes the buffer so that a file read whole needs one
 // allocation. A failed read(2) gives its errno.
 Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes = kNoReadLimit, std::size_t expected = 0);
+
+// Writes all of `bytes`, through short writes and EINTR. Gives 0, or the errno of the write that
+// failed; `written`, when given, receives how many bytes went out in all.
+int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 }  // namespace riruza

@@ -33,19 +33,6 @@ class FileCategory final : public std::error_category {
 
 std::error_code sys_error(int errnum) { return {errnum, std::system_category()}; }
 
-int write_bytes(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::uint64_t random_word() {
   std::uint64_t word = 0;
   if (::getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) return word;
@@ -152,7 +139,7 @@ Status<std::error_code> overwrite_at(int dirfd, const std::string& name, std::st
   UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
   if (!fd) return fail(sys_error(errno));
   if (auto ok = require_regular(fd.get()); !ok) return ok;
-  if (int e = write_bytes(fd.get(), bytes)) return fail(sys_error(e));
+  if (int e = riruza::write_all(fd.get(), bytes)) return fail(sys_error(e));
   if (fd.close() != 0) return fail(sys_error(errno));
   return Unit{};
 }
@@ -193,7 +180,7 @@ Status<std::error_code> replace_at(int dirfd, const std::string& name, std::stri
     ::unlinkat(dirfd, temp.c_str(), 0);
     return fail(sys_error(e));
   };
-  if (int e = write_bytes(fd, bytes)) return discard(e);
+  if (int e = riruza::write_all(fd, bytes)) return discard(e);
   if (exists) {
     // Only root may give the file away; others may still keep its group.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);

@@ -164,6 +164,38 @@ TEST(ReadToEnd, ResumesAfterASignal) {
   EXPECT_FALSE((*read)->over_limit);
 }
 
+// A pipe takes a buffer's worth at a time: the write goes on through the short writes until all is
+// out; when the reader goes midway, the failure and how much went out before it are both reported.
+TEST(WriteAll, ThroughShortWritesAndAFailureMidway) {
+  const std::string bytes(1 << 20, 'x');
+  Pipe whole;
+  std::string got;
+  std::thread reader([&] { got = read_to_end(whole.read_end.get())->bytes; });
+  std::size_t written = 0;
+  EXPECT_EQ(write_all(whole.write_end.get(), bytes, &written), 0);
+  EXPECT_EQ(written, bytes.size());
+  whole.write_end.reset();
+  reader.join();
+  EXPECT_EQ(got, bytes);
+
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  Pipe cut;
+  std::thread quitter([&] {
+    char some[4096];
+    [[maybe_unused]] const ssize_t n = ::read(cut.read_end.get(), some, sizeof some);
+    cut.read_end.reset();
+  });
+  written = 0;
+  const int error = write_all(cut.write_end.get(), bytes, &written);
+  quitter.join();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(error, EPIPE);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, bytes.size());
+}
+
 TEST(UniqueFd, ClosesWhatItHolds) {
   Pipe pipe;
   const int first = pipe.read_end.get();
