@@ -41,14 +41,27 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), view);
 }
 
+// The page is text and form controls, redrawn whenever requests stream in: composited through GL
+// (software GL on a machine without a graphics driver) each redraw cost the web process about twice
+// the CPU of drawing it directly.
+void draw_without_compositing(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 WebKitWebView* new_page_view() {
-  if (!automation_requested()) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (!automation_requested()) {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    draw_without_compositing(view);
+    return view;
+  }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, TRUE);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
+  draw_without_compositing(view);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
   return view;
 }
