@@ -1,7 +1,9 @@
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace riruza::timefmt {
 
@@ -64,23 +66,53 @@ Split split(std::chrono::nanoseconds since_epoch) {
   return split(ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
+// Fixed-width digits, written without the formatting machinery: a listing formats a time per entry.
+char* put_digits(char* p, unsigned long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" for years 0 to 9999.
+char* put_date_time(char* p, const Split& s) {
+  p = put_digits(p, static_cast<unsigned long long>(s.year), 4);
+  *p++ = '-';
+  p = put_digits(p, s.month, 2);
+  *p++ = '-';
+  p = put_digits(p, s.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, s.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, s.minute, 2);
+  *p++ = ':';
+  return put_digits(p, s.second, 2);
+}
+
 std::string rfc3339_of(const Split& s) {
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", s.year, s.month, s.day, s.hour,
-                        s.minute, s.second);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (s.nanos != 0) {
-    if (s.nanos % 1'000'000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03lld", s.nanos / 1'000'000);
-    } else if (s.nanos % 1000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06lld", s.nanos / 1000);
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09lld", s.nanos);
-    }
-    out += buf;
+  char* p = buf;
+  if (s.year >= 0 && s.year <= 9999) {
+    p = put_date_time(p, s);
+  } else {
+    p += std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", s.year, s.month, s.day, s.hour, s.minute,
+                       s.second);
   }
-  out += "+00:00";
-  return out;
+  if (s.nanos != 0) {
+    *p++ = '.';
+    const auto nanos = static_cast<unsigned long long>(s.nanos);
+    if (nanos % 1'000'000 == 0) {
+      p = put_digits(p, nanos / 1'000'000, 3);
+    } else if (nanos % 1000 == 0) {
+      p = put_digits(p, nanos / 1000, 6);
+    } else {
+      p = put_digits(p, nanos, 9);
+    }
+  }
+  constexpr std::string_view kUtc = "+00:00";
+  p = std::copy(kUtc.begin(), kUtc.end(), p);
+  return std::string(buf, p);
 }
 
 }  // namespace
@@ -88,6 +120,14 @@ std::string rfc3339_of(const Split& s) {
 std::string log_time(Clock::time_point t) {
   Split s = split(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
   char buf[64];
+  char* p = buf;
+  if (s.year >= 0 && s.year <= 9999) {
+    p = put_date_time(p, s);
+    *p++ = '.';
+    p = put_digits(p, static_cast<unsigned long long>(s.nanos / 1000), 6);
+    *p++ = 'Z';
+    return std::string(buf, p);
+  }
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06lldZ", s.year, s.month, s.day, s.hour,
                 s.minute, s.second, s.nanos / 1000);
   return buf;

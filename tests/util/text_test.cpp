@@ -1,4 +1,8 @@
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
 #include <optional>
 #include <tuple>
 
@@ -90,6 +94,41 @@ TEST(Time, Rfc3339FromFileTimes) {
   };
   for (const auto& [seconds, nanos, text] : cases) {
     EXPECT_EQ(timefmt::rfc3339(seconds, nanos), text) << seconds;
+  }
+}
+
+// The digits are written by hand; the C library's calendar and formatting are the oracle.
+TEST(Time, FormattingAgreesWithTheCLibrary) {
+  auto reference = [](std::int64_t seconds, const char* fraction_format, long long fraction) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[80];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (fraction_format != nullptr) n += std::snprintf(buf + n, sizeof buf - n, fraction_format, fraction);
+    return std::string(buf, static_cast<std::size_t>(n));
+  };
+  std::mt19937_64 random(20261217);
+  std::uniform_int_distribution<std::int64_t> any_second(-62167219200, 253402300799);  // years 0000 to 9999
+  std::uniform_int_distribution<std::int64_t> any_nanos(0, 999'999'999);
+  for (int k = 0; k < 20000; ++k) {
+    const std::int64_t seconds = any_second(random);
+    std::int64_t nanos = any_nanos(random);
+    if (k % 4 == 1) nanos -= nanos % 1'000'000;
+    if (k % 4 == 2) nanos -= nanos % 1000;
+    if (k % 4 == 3) nanos = 0;
+    const char* format = nanos == 0 ? nullptr
+                         : nanos % 1'000'000 == 0 ? ".%03lld"
+                         : nanos % 1000 == 0      ? ".%06lld"
+                                                  : ".%09lld";
+    const long long shown = nanos % 1'000'000 == 0 ? nanos / 1'000'000 : nanos % 1000 == 0 ? nanos / 1000 : nanos;
+    EXPECT_EQ(timefmt::rfc3339(seconds, nanos), reference(seconds, format, shown) + "+00:00") << seconds;
+    if (seconds >= 0 && seconds < 9'000'000'000) {
+      const auto point = timefmt::Clock::time_point(std::chrono::duration_cast<timefmt::Clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+      EXPECT_EQ(timefmt::log_time(point), reference(seconds, ".%06lld", nanos / 1000) + "Z") << seconds;
+    }
   }
 }
 
