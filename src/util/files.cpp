@@ -48,7 +48,10 @@ std::string temporary_name(const std::string& name) {
                 static_cast<unsigned long long>(random_word() & 0xffffffffffffULL));
   // The name of the new file must fit NAME_MAX like the one it replaces.
   const std::size_t room = NAME_MAX - 1 - std::strlen(suffix);
-  return "." + name.substr(0, room) + suffix;
+  std::string out(".");
+  out.append(name, 0, room);
+  out += suffix;
+  return out;
 }
 
 // The file a path names once its links are followed, as open(2) follows them: a dangling link
