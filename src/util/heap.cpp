@@ -25,6 +25,11 @@ std::atomic<bool> large_blocks_mapped{false};
 
 void configure() {
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBytes)) == 1) large_blocks_mapped = true;
+  // Pinning the threshold also pins the trim threshold at its 128 KiB default (glibc would raise
+  // it with the other): every reply of a few hundred KiB then handed its pages back when freed and
+  // faulted them in afresh for the next one. Free memory at the top of a heap is kept up to twice a
+  // large block; what lies beyond goes back with the trim after large replies.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargeBytes));
 }
 
 void prefer_huge_pages(void* data, std::size_t bytes) {
