@@ -43,7 +43,10 @@ inline std::unique_ptr<Socket> accept_hub(tcp::acceptor& acceptor) {
 }
 
 inline std::string read_text(Socket& socket) {
-  beast::flat_buffer buffer;
+  // Kept from frame to frame: a fresh buffer for each large frame cost the reading side a page
+  // fault per 4 KiB, as much as the agent's whole work on some runs.
+  thread_local beast::flat_buffer buffer;
+  buffer.clear();
   socket.read(buffer);
   return beast::buffers_to_string(buffer.data());
 }

@@ -63,6 +63,9 @@ void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, co
   socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
   socket.next_layer().set_option(tcp::no_delay(true));
   socket.read_message_max(0);
+  // Masked through the same 64 KiB buffer as the agent's hub socket: at Beast's 4 KiB default the
+  // echo's large frames took dozens of system calls each, and the echo was the slower side.
+  socket.write_buffer_bytes(64 * 1024);
   socket.handshake("127.0.0.1", "/api/v1/ws/norl");
   socket.text(true);
   std::vector<std::string> replies;
