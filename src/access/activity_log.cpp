@@ -54,28 +54,6 @@ void put_outcome(std::string& out, const ActivityOutcome& outcome) {
 
 // ---- reading ----
 
-nlohmann::json to_document(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.boolean;
-    case Value::Kind::Unsigned: return v.unsigned_value;
-    case Value::Kind::Signed: return v.signed_value;
-    case Value::Kind::Float: return v.float_value;
-    case Value::Kind::String: return v.string;
-    case Value::Kind::Array: {
-      auto out = nlohmann::json::array();
-      for (const auto& item : v.items) out.push_back(to_document(item));
-      return out;
-    }
-    case Value::Kind::Object: {
-      auto out = nlohmann::json::object();
-      for (const auto& m : v.members) out[m.key] = to_document(m.value);  // a repeated key keeps the last
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 std::optional<json::Error> read_i32(const Value& v, std::int32_t& out) {
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
@@ -258,7 +236,7 @@ json::Read<ActivityLogEntry> parse_activity_line(std::string_view line) {
           json::field("durationMs", &E::duration_ms, Presence::Defaulted),
           {"params", Presence::Optional,
            [](const Value& v, E& e) -> std::optional<json::Error> {
-             e.params = to_document(v);
+             e.params = json::to_document(v);
              return std::nullopt;
            }},
       },

@@ -323,7 +323,7 @@ class Parser {
   }
 };
 
-nlohmann::json to_document(Value&& v) {
+nlohmann::json document_from(Value&& v) {
   switch (v.kind) {
     case Value::Kind::Null: return nullptr;
     case Value::Kind::Bool: return v.boolean;
@@ -334,12 +334,12 @@ nlohmann::json to_document(Value&& v) {
     case Value::Kind::Array: {
       nlohmann::json doc = nlohmann::json::array();
       doc.get_ref<nlohmann::json::array_t&>().reserve(v.items.size());
-      for (auto& item : v.items) doc.push_back(to_document(std::move(item)));
+      for (auto& item : v.items) doc.push_back(document_from(std::move(item)));
       return doc;
     }
     case Value::Kind::Object: {
       nlohmann::json doc = nlohmann::json::object();
-      for (auto& member : v.members) doc[std::move(member.key)] = to_document(std::move(member.value));
+      for (auto& member : v.members) doc[std::move(member.key)] = document_from(std::move(member.value));
       return doc;
     }
   }
@@ -347,6 +347,8 @@ nlohmann::json to_document(Value&& v) {
 }
 
 }  // namespace
+
+nlohmann::json to_document(Value tree) { return document_from(std::move(tree)); }
 
 Read<Value> parse(std::string_view text) { return Parser(text, false).run(); }
 
@@ -360,7 +362,7 @@ Result<nlohmann::json, std::string> parse_document(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
   auto tree = Parser(text, true).run();
   if (!tree) return fail(tree.error().to_string());
-  return to_document(std::move(*tree));
+  return document_from(std::move(*tree));
 }
 
 }  // namespace riruza::json

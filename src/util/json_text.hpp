@@ -65,7 +65,10 @@ using Read = Result<T, Error>;
 // Exactly one JSON value, surrounded by nothing but white space.
 Read<Value> parse(std::string_view text);
 
-// The same, as a document (a repeated key keeps its last value). Besides what parse() takes, it
+// A tree as a document: a repeated key keeps its last value, positions are dropped.
+nlohmann::json to_document(Value tree);
+
+// The same as parse(), as a document (a repeated key keeps its last value). Besides what parse() takes, it
 // takes a leading UTF-8 byte order mark, a number too small for a double (as zero) and anything
 // after a NUL byte, which ends the text; text that is not valid UTF-8 is refused. The failure's
 // text is for logs only.
