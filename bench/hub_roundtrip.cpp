@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,11 +117,23 @@ int main(int argc, char** argv) {
     int in_flight;
     int pace = 0;
   };
-  const std::vector<Case> cases = {{"fs.read 727 B", "small.txt", 5000, 1},
-                                   {"727 B 1000/s", "small.txt", 5000, 1, 1000},
-                                   {"fs.read 727 B", "small.txt", 20000, 32},
-                                   {"fs.read 294 KB", "big.txt", 500, 1},
-                                   {"fs.read 294 KB", "big.txt", 2000, 32}};
+  std::vector<Case> cases = {{"fs.read 727 B", "small.txt", 5000, 1},
+                             {"727 B 1000/s", "small.txt", 5000, 1, 1000},
+                             {"fs.read 727 B", "small.txt", 20000, 32},
+                             {"fs.read 294 KB", "big.txt", 500, 1},
+                             {"fs.read 294 KB", "big.txt", 2000, 32}};
+  // HUB_ROUNDTRIP_ROWS=0,3 runs only those rows (for profiling one of them).
+  if (const char* rows = std::getenv("HUB_ROUNDTRIP_ROWS")) {
+    std::vector<Case> chosen;
+    for (const char* p = rows; *p != '\0';) {
+      char* end = nullptr;
+      unsigned long row = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      if (row < cases.size()) chosen.push_back(cases[row]);
+      p = *end == ',' ? end + 1 : end;
+    }
+    cases = std::move(chosen);
+  }
   std::vector<std::size_t> reply_sizes;
   std::vector<double> agent_rate;
   std::vector<double> agent_us, gtk_us, web_us;  // CPU per request
