@@ -49,7 +49,7 @@ class ReadReply final : public json::DirectValue {
       base64::encode_append(out, read_.content);
       out += '"';
     } else {
-      json::quote_append(out, read_.content);  // checked to be UTF-8 when read
+      json::quote_append(out, read_.content, content_size_);  // checked to be UTF-8 when read
     }
     out += rest_;
   }

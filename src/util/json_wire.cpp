@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/utf8.hpp"
 
 namespace riruza::json {
@@ -13,47 +17,6 @@ std::string library_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Texts are scanned eight bytes at a time, each byte's answer in its high bit.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-
-std::uint64_t load_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// The high bit of each byte that equals `c` (exact per byte: no carry crosses bytes).
-std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
-  const std::uint64_t v = w ^ (kOnes * c);
-  return ~(((v & kLow7) + kLow7) | v) & kHighBits;
-}
-
-// The high bit of each byte below 0x20.
-std::uint64_t bytes_below_space(std::uint64_t w) { return ~(((w & kLow7) + kOnes * 0x60) | w) & kHighBits; }
-
-// The high bit of each byte that must be escaped: below 0x20, '"' or '\\'.
-std::uint64_t escapes_in_word(std::uint64_t w) {
-  return bytes_below_space(w) | bytes_equal(w, '"') | bytes_equal(w, '\\');
-}
-
-// How many bytes of a word have their high bit flagged (the flags only: one multiply, as baseline
-// x86-64 has no population count instruction).
-std::size_t flagged_bytes(std::uint64_t flags) { return static_cast<std::size_t>(((flags >> 7) * kOnes) >> 56); }
-
-// How many bytes the escapes of a word add: one for each, four more for a control byte written
-// as \u00XX (every one but \b, \t, \n, \f and \r).
-std::size_t escaped_growth(std::uint64_t w, std::uint64_t escapes) {
-  std::size_t growth = flagged_bytes(escapes);
-  if (const std::uint64_t controls = bytes_below_space(w)) {
-    const std::uint64_t named = bytes_equal(w, '\b') | bytes_equal(w, '\t') | bytes_equal(w, '\n') |
-                                bytes_equal(w, '\f') | bytes_equal(w, '\r');
-    growth += 4 * flagged_bytes(controls & ~named);
-  }
-  return growth;
-}
-
 // How many bytes a byte takes once escaped.
 std::size_t escaped_width(unsigned char c) {
   if (c >= 0x20 && c != '"' && c != '\\') return 1;
@@ -62,6 +25,28 @@ std::size_t escaped_width(unsigned char c) {
     default: return 6;
   }
 }
+
+// Texts are scanned sixteen bytes at a time; bit k of a block's mask answers for its byte k.
+constexpr std::size_t kBlock = 16;
+
+#if defined(__SSE2__)
+// The bytes that must be escaped: below 0x20, '"' or '\\'.
+unsigned escapes_in_block(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#else
+unsigned escapes_in_block(const char* p) {
+  unsigned mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    if (escaped_width(static_cast<unsigned char>(p[k])) > 1) mask |= 1u << k;
+  }
+  return mask;
+}
+#endif
 
 // Writes the escape of `c` at `at`; its length.
 std::size_t write_escape(char* at, unsigned char c) {
@@ -163,37 +148,48 @@ std::size_t quoted_size(std::string_view text) {
   std::size_t size = text.size() + 2;
   const char* p = text.data();
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    const std::uint64_t w = load_word(p + i);
-    if (const std::uint64_t escapes = escapes_in_word(w)) size += escaped_growth(w, escapes);
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    for (unsigned escapes = escapes_in_block(p + i); escapes != 0; escapes &= escapes - 1) {
+      size += escaped_width(static_cast<unsigned char>(p[i + static_cast<std::size_t>(__builtin_ctz(escapes))])) - 1;
+    }
   }
   for (; i < text.size(); ++i) size += escaped_width(static_cast<unsigned char>(p[i])) - 1;
   return size;
 }
 
-void quote_append(std::string& out, std::string_view text) {
-  out += '"';
+char* quote_into(char* at, std::string_view text) {
+  *at++ = '"';
   const char* p = text.data();
   std::size_t plain_from = 0;
+  // Plain runs go out whole, one copy up to each escape.
   auto escape_at = [&](std::size_t k) {
-    out.append(p + plain_from, k - plain_from);
+    std::memcpy(at, p + plain_from, k - plain_from);
+    at += k - plain_from;
+    at += write_escape(at, static_cast<unsigned char>(p[k]));
     plain_from = k + 1;
-    char escape[6];
-    out.append(escape, write_escape(escape, static_cast<unsigned char>(p[k])));
   };
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    // Words load little-endian on the platforms this runs on: byte k is bits 8k to 8k + 7.
-    for (std::uint64_t escapes = escapes_in_word(load_word(p + i)); escapes != 0; escapes &= escapes - 1) {
-      escape_at(i + static_cast<std::size_t>(__builtin_ctzll(escapes)) / 8);
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    for (unsigned escapes = escapes_in_block(p + i); escapes != 0; escapes &= escapes - 1) {
+      escape_at(i + static_cast<std::size_t>(__builtin_ctz(escapes)));
     }
   }
   for (; i < text.size(); ++i) {
     if (escaped_width(static_cast<unsigned char>(p[i])) > 1) escape_at(i);
   }
-  out.append(p + plain_from, text.size() - plain_from);
-  out += '"';
+  std::memcpy(at, p + plain_from, text.size() - plain_from);
+  at += text.size() - plain_from;
+  *at++ = '"';
+  return at;
 }
+
+void quote_append(std::string& out, std::string_view text, std::size_t quoted) {
+  const std::size_t start = out.size();
+  out.resize(start + quoted);
+  quote_into(out.data() + start, text);
+}
+
+void quote_append(std::string& out, std::string_view text) { quote_append(out, text, quoted_size(text)); }
 
 std::string dump(const nlohmann::json& doc) {
   std::string out;

@@ -29,6 +29,10 @@ void string_append(std::string& out, std::string_view text);
 // writes it without checking the text again: its length, and the text appended to `out`.
 std::size_t quoted_size(std::string_view valid_utf8);
 void quote_append(std::string& out, std::string_view valid_utf8);
+// The same with its quoted_size already known: a large text is scanned once more, not twice.
+void quote_append(std::string& out, std::string_view valid_utf8, std::size_t quoted);
+// Writes the quoted text at `at` (quoted_size bytes); the end of what was written.
+char* quote_into(char* at, std::string_view valid_utf8);
 
 // A value written straight into a reply instead of through a document (a file's content, a long
 // listing): exactly size() bytes of compact JSON, members in ascending key order, as dump() would

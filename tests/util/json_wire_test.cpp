@@ -61,12 +61,13 @@ TEST(JsonWireDump, RandomTextsMatchTheLibrary) {
   }
 }
 
-// Texts are scanned eight bytes at a time: every kind of byte at every place of a word, in texts of
-// every length around a word, against the library (whose strict mode also says what is UTF-8).
-TEST(JsonWireDump, TextsAtEveryWordOffsetMatchTheLibrary) {
+// Texts are scanned in blocks of bytes: every kind of byte at every place of a block, in texts of
+// every length up to two and a half blocks, against the library (whose strict mode also says what
+// is UTF-8).
+TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
   const std::string specials[] = {"\n", "\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC",
                                   "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
-  for (std::size_t length = 0; length <= 24; ++length) {
+  for (std::size_t length = 0; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const auto& special : specials) {
         std::string text(length, 'a');
