@@ -189,7 +189,7 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
   }
 
   auto [sender, receiver] = OutgoingQueue::make();
-  SessionEvents events(executor, *shared.device_policy_changed);
+  SessionEvents events(executor, *shared.device_policy_changed, receiver);
   if (!queue_device_policy(sender, shared))
     log::error(target::kMain, "Failed to queue initial device.policy handshake");
 
@@ -198,7 +198,7 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
   auto [order, loop_error, replaced, feed_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, loop.run(), asio::deferred),
-          asio::co_spawn(executor, events.feed(socket, receiver, period), asio::deferred))
+          asio::co_spawn(executor, events.feed(socket, period), asio::deferred))
           .async_wait(EndWithLoop{}, asio::use_awaitable);
   // The first failure up to the loop's own end is the session's failure (an abort included).
   if (order[0] == 1 && feed_error) std::rethrow_exception(feed_error);

@@ -31,22 +31,23 @@ std::size_t random_start() {
 
 }  // namespace
 
-// One slot per source, filled by the feeders and emptied by next(); `taken` signals tell the reader
-// and the queue pump that their slot is free again.
+// One slot per fed source, filled by the feeders and emptied by next(); `inbound_taken` tells the
+// reader that its slot is free again. Outgoing messages stay in their queue until taken: a reply
+// costs no hand-over of its own, and no wake-up while the session is awake anyway.
 namespace detail {
 
 struct SessionSlots {
-  explicit SessionSlots(const asio::any_io_executor& ex) : wake(ex, 1), inbound_taken(ex, 1), outgoing_taken(ex, 1) {}
+  SessionSlots(const asio::any_io_executor& ex, Queue<std::string>::Receiver& outgoing)
+      : wake(ex, 1), inbound_taken(ex, 1), outgoing(outgoing) {}
 
   std::mutex mutex;
   bool policy_changed = false;
   std::uint64_t ticks = 0;
-  std::optional<std::string> outgoing;
   std::optional<InboundFrame> inbound;
 
   Signal wake;
   Signal inbound_taken;
-  Signal outgoing_taken;
+  Queue<std::string>::Receiver& outgoing;
 
   void wake_session() { wake.try_send(boost::system::error_code{}); }
 
@@ -70,10 +71,7 @@ struct SessionSlots {
             }
             break;
           case Source::Outgoing:
-            if (outgoing) {
-              taken = SessionEvent{Source::Outgoing, std::move(*outgoing), {}};
-              outgoing.reset();
-            }
+            if (auto message = outgoing.try_receive()) taken = SessionEvent{Source::Outgoing, std::move(*message), {}};
             break;
           case Source::Inbound:
             if (inbound) {
@@ -84,7 +82,6 @@ struct SessionSlots {
         }
       }
     }
-    if (taken && taken->source == Source::Outgoing) outgoing_taken.try_send(boost::system::error_code{});
     if (taken && taken->source == Source::Inbound) inbound_taken.try_send(boost::system::error_code{});
     return taken;
   }
@@ -108,18 +105,6 @@ asio::awaitable<void> read_frames(HubSocket& socket, std::shared_ptr<detail::Ses
   }
 }
 
-asio::awaitable<void> pump_outgoing(Queue<std::string>::Receiver& receiver,
-                                    std::shared_ptr<detail::SessionSlots> slots) {
-  while (auto message = co_await receiver.receive()) {
-    {
-      std::lock_guard lock(slots->mutex);
-      slots->outgoing = std::move(*message);
-    }
-    slots->wake_session();
-    co_await slots->outgoing_taken.async_receive(asio::use_awaitable);
-  }
-}
-
 asio::awaitable<void> tick_heartbeats(std::chrono::milliseconds period, std::shared_ptr<detail::SessionSlots> slots) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + period;
@@ -137,18 +122,25 @@ asio::awaitable<void> tick_heartbeats(std::chrono::milliseconds period, std::sha
 
 }  // namespace
 
-SessionEvents::SessionEvents(const asio::any_io_executor& executor, Notify& policy_changed)
-    : slots_(std::make_shared<detail::SessionSlots>(executor)), policy_changed_(policy_changed) {
-  subscription_ = policy_changed_.subscribe([slots = slots_] {
+SessionEvents::SessionEvents(const asio::any_io_executor& executor, Notify& policy_changed,
+                             Queue<std::string>::Receiver& outgoing)
+    : slots_(std::make_shared<detail::SessionSlots>(executor, outgoing)),
+      policy_changed_(policy_changed),
+      outgoing_(outgoing) {
+  policy_subscription_ = policy_changed_.subscribe([slots = slots_] {
     {
       std::lock_guard lock(slots->mutex);
       slots->policy_changed = true;
     }
     slots->wake_session();
   });
+  outgoing_subscription_ = outgoing_.subscribe([slots = slots_] { slots->wake_session(); });
 }
 
-SessionEvents::~SessionEvents() { policy_changed_.unsubscribe(subscription_); }
+SessionEvents::~SessionEvents() {
+  policy_changed_.unsubscribe(policy_subscription_);
+  outgoing_.unsubscribe(outgoing_subscription_);
+}
 
 asio::awaitable<SessionEvent> SessionEvents::next() {
   while (true) {
@@ -157,16 +149,14 @@ asio::awaitable<SessionEvent> SessionEvents::next() {
   }
 }
 
-asio::awaitable<void> SessionEvents::feed(HubSocket& socket, Queue<std::string>::Receiver& outgoing,
-                                          std::chrono::milliseconds period) {
+asio::awaitable<void> SessionEvents::feed(HubSocket& socket, std::chrono::milliseconds period) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, reader_error, pump_error, ticker_error] =
+  auto [order, reader_error, ticker_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, read_frames(socket, slots_), asio::deferred),
-          asio::co_spawn(executor, pump_outgoing(outgoing, slots_), asio::deferred),
           asio::co_spawn(executor, tick_heartbeats(period, slots_), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  const std::array<std::exception_ptr, 3> errors{reader_error, pump_error, ticker_error};
+  const std::array<std::exception_ptr, 2> errors{reader_error, ticker_error};
   for (std::size_t index : order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }

@@ -26,9 +26,11 @@ struct SessionEvent {
 
 class SessionEvents {
  public:
-  // Subscribes to `policy_changed` at once: a change raised while the session is busy is kept until
-  // it next looks, so none is lost.
-  SessionEvents(const boost::asio::any_io_executor& executor, Notify& policy_changed);
+  // Subscribes to `policy_changed` and to `outgoing` at once: a change raised or a message queued
+  // while the session is busy is kept until it next looks, so none is lost. Messages are taken from
+  // `outgoing` one per event, in their order.
+  SessionEvents(const boost::asio::any_io_executor& executor, Notify& policy_changed,
+                Queue<std::string>::Receiver& outgoing);
   ~SessionEvents();
   SessionEvents(const SessionEvents&) = delete;
   SessionEvents& operator=(const SessionEvents&) = delete;
@@ -39,15 +41,16 @@ class SessionEvents {
 
   // Fills the slots until cancelled: reads the socket one frame at a time (the next read starts only
   // once the last frame was taken, so a busy session holds the hub back instead of buffering without
-  // bound), moves queued messages one by one in their order, and ticks at start + n × period (ticks
-  // missed while the session is busy are all delivered). Ends only by failing or being cancelled.
-  boost::asio::awaitable<void> feed(HubSocket& socket, Queue<std::string>::Receiver& outgoing,
-                                    std::chrono::milliseconds period);
+  // bound) and ticks at start + n × period (ticks missed while the session is busy are all
+  // delivered). Ends only by failing or being cancelled.
+  boost::asio::awaitable<void> feed(HubSocket& socket, std::chrono::milliseconds period);
 
  private:
   std::shared_ptr<detail::SessionSlots> slots_;
   Notify& policy_changed_;
-  std::uint64_t subscription_;
+  Queue<std::string>::Receiver& outgoing_;
+  std::uint64_t policy_subscription_;
+  std::uint64_t outgoing_subscription_;
 };
 
 }  // namespace riruza

@@ -255,6 +255,11 @@ class Queue {
       s_->items.clear();
     }
 
+    // `ready` runs on the sending thread after every send (and when the last sender goes), outside
+    // the queue's lock: for a consumer that takes items with try_receive from a loop of its own.
+    std::uint64_t subscribe(Notify::Callback ready) { return s_->ready.subscribe(std::move(ready)); }
+    void unsubscribe(std::uint64_t id) { s_->ready.unsubscribe(id); }
+
     std::optional<T> try_receive() {
       std::lock_guard lock(s_->mutex);
       if (s_->items.empty()) return std::nullopt;
