@@ -156,8 +156,17 @@ void SharedState::publish_ui_snapshot() const {
   ui_snapshot.wake();
 }
 
+void SharedState::publish_activity() const {
+  {
+    std::lock_guard serial(*publish_mutex);
+    auto activity = std::make_shared<const ActivityEntries>(activity_log->snapshot());
+    ui_snapshot.modify_quietly([&](UiSnapshot& snap) { snap.activity = std::move(activity); });
+  }
+  ui_snapshot.wake();
+}
+
 ServingState SharedState::serving() const {
-  return ServingState{allow_list, device_policy, activity_log, [state = *this] { state.publish_ui_snapshot(); }};
+  return ServingState{allow_list, device_policy, activity_log, [state = *this] { state.publish_activity(); }};
 }
 
 }  // namespace riruza

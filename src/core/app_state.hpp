@@ -103,6 +103,9 @@ struct SharedState {
                             std::unique_ptr<CredentialStore> store = nullptr);
 
   void publish_ui_snapshot() const;
+  // The same for a change of the activity history alone (every served request): the data sources
+  // and log lines are left as last published.
+  void publish_activity() const;
   void publish_status(ConnectionStatus status) const { connection_status.send(status); }
   DevicePolicy snapshot_device_policy() const { return device_policy->get(); }
   // What serving requests needs of this state; new activity entries are shown by a publication.
