@@ -141,10 +141,12 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
   InboundRequest request = read_inbound_request(std::move(*message));
   message.reset();
 
-  // One lock after the other, each only for the copy: a grant push or a policy change that
-  // arrives meanwhile does not reach this request.
-  AllowList allow_list = serving.allow_list->get();
-  DevicePolicy policy = serving.device_policy->get();
+  // One lock after the other, each only to take the current copy: a grant push or a policy change
+  // that arrives meanwhile does not reach this request.
+  const std::shared_ptr<const AllowList> shared_allow_list = serving.allow_list->share();
+  const std::shared_ptr<const DevicePolicy> shared_policy = serving.device_policy->share();
+  const AllowList& allow_list = *shared_allow_list;
+  const DevicePolicy& policy = *shared_policy;
 
   // Only whether the data source is granted at all; whether its grant allows the method is the router's.
   RouteStep route = [&](const InboundRequest& inbound) -> asio::awaitable<DispatchResult> {

@@ -308,13 +308,22 @@ class Locked {
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // The value as one immutable copy that every reader shares until the next change: a reader that
+  // keeps it for a while (a request) copies nothing.
+  std::shared_ptr<const T> share() const {
+    std::lock_guard lock(mutex_);
+    if (!shared_) shared_ = std::make_shared<const T>(value_);
+    return shared_;
+  }
   void set(T value) {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
+    shared_.reset();
   }
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
+    shared_.reset();  // the change may be anything
     return f(value_);
   }
   template <class F>
@@ -326,6 +335,7 @@ class Locked {
  private:
   mutable std::mutex mutex_;
   T value_{};
+  mutable std::shared_ptr<const T> shared_;
 };
 
 }  // namespace riruza

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,4 +240,22 @@ TEST(Notify, CallbackHeldAfterTheWaitersContextWentTouchesNothingOfIt) {
 }
 
 }  // namespace
+// A shared copy is taken once per change: readers share it, every kind of change gives the next
+// reader a fresh one, and a copy already handed out never changes under its reader.
+TEST(Locked, ASharedCopyLastsUntilTheNextChange) {
+  Locked<std::vector<int>> value(std::vector<int>{1});
+  auto first = value.share();
+  EXPECT_EQ(value.share(), first);
+  value.with([](std::vector<int>& v) { v.push_back(2); });
+  auto second = value.share();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*first, std::vector<int>{1});
+  EXPECT_EQ(*second, (std::vector<int>{1, 2}));
+  value.set({3});
+  EXPECT_EQ(*value.share(), std::vector<int>{3});
+  EXPECT_EQ(*second, (std::vector<int>{1, 2}));
+  std::as_const(value).with([](const std::vector<int>&) {});
+  EXPECT_EQ(value.share(), value.share());
+}
+
 }  // namespace riruza
