@@ -16,6 +16,7 @@
 #include "access/device_policy_file.hpp"
 #include "core/http_client.hpp"
 #include "util/log.hpp"
+#include "util/pool_job.hpp"
 
 namespace riruza {
 
@@ -301,7 +302,7 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
   options.task_executor = runtime.io().get_executor();
   // Request tasks live on the blocking pool: their file work then runs where they are, instead of
   // costing two thread wake-ups per request.
-  options.connect.session.request_executor = runtime.blocking_pool().get_executor();
+  options.connect.session.request_executor = PoolTaskExecutor(runtime.blocking_pool());
   options.connect.session.blocking_pool = &runtime.blocking_pool();
   co_await command_loop(std::move(receiver), std::move(shared), std::move(options));
 }
