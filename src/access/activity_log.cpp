@@ -255,27 +255,37 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   // file would otherwise rotate twice and move the fresh file over the rotated history.
   static std::mutex file_mutex;
   std::lock_guard lock(file_mutex);
-  if (auto made = files::create_parent_dirs(path); !made) return made;
+  // Opened by name for every entry: a file moved away (by the user, by a rotation tool) gets no
+  // more lines, the next entry starts a new one.
+  auto open_file = [&path] { return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  UniqueFd fd = open_file();
+  if (!fd) {
+    // The folders are made only once the open failed: when they cannot be, theirs is the error told.
+    if (auto made = files::create_parent_dirs(path); !made) return made;
+    fd = open_file();
+    if (!fd) return fail(files::error_text(errno));
+  }
+  // Where the line starts. A write cut short (a full disk, a size limit) is cut back to it: a partial
+  // line left at the end would swallow the next entry, and the restore would drop both.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ActivityLog::kRotateBytes) {
+  off_t start = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  if (start >= 0 && static_cast<std::uint64_t>(start) > ActivityLog::kRotateBytes) {
+    fd.reset();
     auto rotated = rotated_path(path);
     ::unlink(rotated.c_str());
     if (::rename(path.c_str(), rotated.c_str()) != 0) return fail(files::error_text(errno));
+    fd = open_file();
+    if (!fd) return fail(files::error_text(errno));
+    start = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(files::error_text(errno));
-  // Where the line starts. A write cut short (a full disk, a size limit) is cut back to it: a partial
-  // line left at the end would swallow the next entry, and the restore would drop both.
-  const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
-  if (int e = write_all(fd, line, &done)) {
+  if (int e = write_all(fd.get(), line, &done)) {
     if (done > 0 && start >= 0) {
-      [[maybe_unused]] const int cut = ::ftruncate(fd, start);  // the write's error is the one reported
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), start);  // the write's error is the one reported
     }
-    ::close(fd);
     return fail(files::error_text(e));
   }
-  if (::close(fd) != 0) {
+  if (fd.close() != 0) {
     int e = errno;
     // The file system reports a failed write only now: what it kept of the line goes.
     if (start >= 0) {

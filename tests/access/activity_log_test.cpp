@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -323,6 +324,80 @@ TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {
   ASSERT_TRUE(append_jsonl(path, entry_named("next")).ok());
   EXPECT_EQ(test::read_file(rotated), big);
   EXPECT_EQ(test::read_file(path), line);
+}
+
+// Each entry opens the file by its name: whatever became of the file or its folder since the last
+// entry, the next one goes to the file that has the name now, a new one readable by the owner only.
+TEST(ActivityLog, EachEntryGoesToTheFileThatHasItsNameNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& path)> between;
+    const char* moved_to;  // where the first line is still to be found; none: nowhere
+    bool rotates;
+  };
+  const std::string big(ActivityLog::kRotateBytes + 1, 'y');
+  const Case cases[] = {
+      {"moved away", [](const auto& path) { std::filesystem::rename(path, path.parent_path() / "moved.jsonl"); },
+       "moved.jsonl", false},
+      {"deleted", [](const auto& path) { std::filesystem::remove(path); }, nullptr, false},
+      {"folder removed", [](const auto& path) { std::filesystem::remove_all(path.parent_path()); }, nullptr, false},
+      {"grown past the rotation size", [&big](const auto& path) { test::write_file(path, big); }, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "cfg/activity.jsonl";
+    const auto old_mask = ::umask(0);  // the mode must come from the open, not from the umask
+    {
+      ActivityLog log(path, ActivityLog::inline_appends());
+      log.record(entry_named("first"));
+      c.between(path);
+      log.record(entry_named("next"));
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(test::read_file(path), activity_line(entry_named("next")));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.moved_to) {
+      EXPECT_EQ(test::read_file(dir / "cfg" / c.moved_to), activity_line(entry_named("first")));
+    }
+    EXPECT_EQ(std::filesystem::exists(rotated_path(path)), c.rotates);
+    if (c.rotates) {
+      EXPECT_EQ(test::read_file(rotated_path(path)), big);
+    }
+  }
+}
+
+// A failed append reports the system's error for what stood in its way.
+TEST(ActivityLog, AFailedAppendTellsWhatStoodInItsWay) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the temporary folder
+    std::function<void(const std::filesystem::path& dir)> obstacle;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file where a folder should be", "blocker/activity.jsonl",
+       [](const auto& dir) { test::write_file(dir / "blocker", "a file"); }, "Not a directory (os error 20)"},
+      {"a folder where the file should be", "activity.jsonl",
+       [](const auto& dir) { std::filesystem::create_directories(dir / "activity.jsonl"); },
+       "Is a directory (os error 21)"},
+      {"a folder where the rotated file should go", "activity.jsonl",
+       [](const auto& dir) {
+         test::write_file(dir / "activity.jsonl", std::string(ActivityLog::kRotateBytes + 1, 'y'));
+         std::filesystem::create_directories(dir / "activity.jsonl.1/in");
+       },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.obstacle(dir.path());
+    auto appended = append_jsonl(dir / c.file, entry_named("a"));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), c.error);
+  }
 }
 
 // Many threads record at once through a pool of appenders while the file crosses the rotation
