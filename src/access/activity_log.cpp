@@ -5,6 +5,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -134,7 +135,7 @@ void shrink_json(nlohmann::json& root) {
   }
 }
 
-void append_in_background(const std::filesystem::path& path, const ActivityLogEntry& entry) {
+void append_or_warn(const std::filesystem::path& path, const ActivityLogEntry& entry) {
   try {
     if (auto appended = append_jsonl(path, entry); !appended) {
       log::warn(target::kActivityLog, "Failed to append activity log entry to disk",
@@ -255,27 +256,37 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   // file would otherwise rotate twice and move the fresh file over the rotated history.
   static std::mutex file_mutex;
   std::lock_guard lock(file_mutex);
-  if (auto made = files::create_parent_dirs(path); !made) return made;
+  // Opened by name for every entry: a file moved away (by the user, by a rotation tool) gets no
+  // more lines, the next entry starts a new one.
+  auto open_file = [&path] { return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  UniqueFd fd = open_file();
+  if (!fd) {
+    // The folders are made only once the open failed: when they cannot be, theirs is the error told.
+    if (auto made = files::create_parent_dirs(path); !made) return made;
+    fd = open_file();
+    if (!fd) return fail(files::error_text(errno));
+  }
+  // Where the line starts. A write cut short (a full disk, a size limit) is cut back to it: a partial
+  // line left at the end would swallow the next entry, and the restore would drop both.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ActivityLog::kRotateBytes) {
+  off_t start = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  if (start >= 0 && static_cast<std::uint64_t>(start) > ActivityLog::kRotateBytes) {
+    fd.reset();
     auto rotated = rotated_path(path);
     ::unlink(rotated.c_str());
     if (::rename(path.c_str(), rotated.c_str()) != 0) return fail(files::error_text(errno));
+    fd = open_file();
+    if (!fd) return fail(files::error_text(errno));
+    start = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(files::error_text(errno));
-  // Where the line starts. A write cut short (a full disk, a size limit) is cut back to it: a partial
-  // line left at the end would swallow the next entry, and the restore would drop both.
-  const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
-  if (int e = write_all(fd, line, &done)) {
+  if (int e = write_all(fd.get(), line, &done)) {
     if (done > 0 && start >= 0) {
-      [[maybe_unused]] const int cut = ::ftruncate(fd, start);  // the write's error is the one reported
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), start);  // the write's error is the one reported
     }
-    ::close(fd);
     return fail(files::error_text(e));
   }
-  if (::close(fd) != 0) {
+  if (fd.close() != 0) {
     int e = errno;
     // The file system reports a failed write only now: what it kept of the line goes.
     if (start >= 0) {
@@ -285,6 +296,49 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   }
   return Unit{};
 }
+
+// The entries recorded and not yet written, in recording order, and whether a writer has its turn:
+// one writer at a time keeps the file in recording order. Jobs handed to the runner share it, so
+// that they may outlive the log.
+struct ActivityLog::Pending {
+  using Batch = std::vector<std::shared_ptr<const ActivityLogEntry>>;
+
+  explicit Pending(std::filesystem::path file) : path(std::move(file)) {}
+
+  // Everything pending; nothing left ends the writer's turn.
+  Batch take() {
+    Batch batch;
+    std::lock_guard lock(mutex);
+    batch.swap(entries);
+    if (batch.empty()) appending = false;
+    return batch;
+  }
+
+  void write(const Batch& batch) const {
+    for (const auto& entry : batch) append_or_warn(path, *entry);
+  }
+
+  void write_until_none_left() {
+    for (Batch batch = take(); !batch.empty(); batch = take()) write(batch);
+  }
+
+  // True when nothing is left, the turn then ended; otherwise the turn is still the caller's.
+  bool end_turn_if_idle() {
+    std::lock_guard lock(mutex);
+    if (entries.empty()) appending = false;
+    return !appending;
+  }
+
+  void give_up_turn() {
+    std::lock_guard lock(mutex);
+    appending = false;
+  }
+
+  const std::filesystem::path path;
+  std::mutex mutex;
+  Batch entries;
+  bool appending = false;
+};
 
 struct ActivityLog::Worker {
   boost::asio::thread_pool pool{1};
@@ -296,6 +350,7 @@ ActivityLog::AppendRunner ActivityLog::inline_appends() {
 
 ActivityLog::ActivityLog(std::optional<std::filesystem::path> path, AppendRunner runner)
     : path_(std::move(path)), runner_(std::move(runner)) {
+  if (path_) pending_ = std::make_shared<Pending>(*path_);
   if (!runner_) {
     worker_ = std::make_unique<Worker>();
     runner_ = [pool = &worker_->pool](Job job) { boost::asio::post(*pool, std::move(job)); };
@@ -307,17 +362,57 @@ ActivityLog::~ActivityLog() {
   if (worker_) worker_->pool.join();
 }
 
-void ActivityLog::record(ActivityLogEntry entry) {
+ActivityLog::AppendTurn& ActivityLog::AppendTurn::operator=(AppendTurn&& other) noexcept {
+  if (this != &other) {
+    write();
+    log_ = std::exchange(other.log_, nullptr);
+  }
+  return *this;
+}
+
+void ActivityLog::AppendTurn::write() {
+  ActivityLog* log = std::exchange(log_, nullptr);
+  if (!log) return;
+  log->pending_->write(log->pending_->take());
+  // What was recorded meanwhile goes to the runner: a request waits for no stream of other lines.
+  if (!log->pending_->end_turn_if_idle()) log->hand_to_runner();
+}
+
+ActivityLog::AppendTurn ActivityLog::record(ActivityLogEntry entry, Appender appender) {
   shrink_long_texts(entry);
   auto shared = std::make_shared<const ActivityLogEntry>(std::move(entry));
   {
+    // Queued under the history's lock: the file gets the entries in the history's order.
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kCapacity) entries_.pop_front();
     entries_.push_back(shared);
+    if (!pending_) return {};
+    std::lock_guard queue_lock(pending_->mutex);
+    pending_->entries.push_back(std::move(shared));
+    if (pending_->appending) return {};  // the writer whose turn it is writes this one too
+    pending_->appending = true;
   }
-  if (!path_) return;
+  if (appender == Appender::Caller) return AppendTurn(this);
+  hand_to_runner();
+  return {};
+}
+
+void ActivityLog::hand_to_runner() {
+  // A job dropped unrun (a runner whose pool stopped) gives the turn back, so that the next record
+  // writes again instead of queueing for good.
+  struct Handed {
+    std::shared_ptr<Pending> pending;
+    bool ran = false;
+    ~Handed() {
+      if (!ran) pending->give_up_turn();
+    }
+  };
+  auto handed = std::make_shared<Handed>(pending_);
   try {
-    runner_([path = *path_, shared = std::move(shared)] { append_in_background(path, *shared); });
+    runner_([handed] {
+      handed->ran = true;
+      handed->pending->write_until_none_left();
+    });
   } catch (const std::exception& e) {
     log::warn(target::kActivityLog, "Activity log append task panicked/was cancelled", {log::display("error", e.what())});
   }

@@ -91,10 +91,12 @@ nlohmann::json build_logged_params(std::string_view method, const nlohmann::json
   return {{"editTypes", std::move(edit_types)}, {"operationCount", count}, {"path", path ? *path : Json()}};
 }
 
-void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_connection_id,
-                 std::optional<std::string> target_path, const DispatchError* error, NorlActingUser acting_user,
-                 timefmt::Nanos started, std::uint64_t duration_ms, std::optional<nlohmann::json> params) {
-  if (activity_log == nullptr) return;
+ActivityLog::AppendTurn log_outcome(ActivityLog* activity_log, ActivityLog::Appender appender,
+                                    std::string method, std::string ds_connection_id,
+                                    std::optional<std::string> target_path, const DispatchError* error,
+                                    NorlActingUser acting_user, timefmt::Nanos started, std::uint64_t duration_ms,
+                                    std::optional<nlohmann::json> params) {
+  if (activity_log == nullptr) return {};
   ActivityLogEntry entry;
   entry.timestamp = timefmt::rfc3339(started);
   entry.method = std::move(method);
@@ -104,7 +106,7 @@ void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_c
   entry.acting_user = std::move(acting_user);
   entry.duration_ms = duration_ms;
   entry.params = std::move(params);
-  activity_log->record(std::move(entry));
+  return activity_log->record(std::move(entry), appender);
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -114,24 +116,27 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 asio::awaitable<std::size_t> answer_request(const ServingState& serving, const ReplySender& sender,
                                             const InboundRequest& request, std::string logged_id,
-                                            const RouteStep& route) {
+                                            const RouteStep& route, ActivityLog::Appender appender) {
   auto target_path = extract_target_path(request.params);
   auto logged_params = build_logged_params(request.method, request.params);
   auto started = timefmt::Nanos(timefmt::Clock::now());
   auto clock_start = std::chrono::steady_clock::now();
 
   std::string reply;
+  ActivityLog::AppendTurn append;
   {
     DispatchResult outcome = co_await route(request);
     auto duration_ms = elapsed_ms(clock_start);
-    log_outcome(serving.activity_log.get(), request.method, std::move(logged_id), std::move(target_path),
-                outcome.ok() ? nullptr : &outcome.error(), request.acting_user, started, duration_ms,
-                std::move(logged_params));
+    append = log_outcome(serving.activity_log.get(), appender, request.method, std::move(logged_id),
+                         std::move(target_path), outcome.ok() ? nullptr : &outcome.error(), request.acting_user,
+                         started, duration_ms, std::move(logged_params));
     reply = reply_text(request.envelope, request.id, outcome);
   }  // the result is freed before the caller trims the heap
   const std::size_t reply_bytes = reply.size();
   if (serving.publish) serving.publish();
   sender.send(std::move(reply));
+  // Written once the reply is on its way: the disk then adds nothing to the request's latency.
+  append.write();
   co_return reply_bytes;
 }
 
@@ -157,7 +162,12 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
     co_return co_await dispatch_inner(pool, allow_list, policy, inbound.ds_connection_id, inbound.method,
                                       inbound.params);
   };
-  const std::size_t reply_bytes = co_await answer_request(serving, sender, request, request.ds_connection_id, route);
+  // On the blocking pool (where the runtime runs request tasks) the task writes its line itself,
+  // sparing a wake-up of the log's worker; on any other executor it must not wait for the disk.
+  const auto appender = pool.get_executor().running_in_this_thread() ? ActivityLog::Appender::Caller
+                                                                     : ActivityLog::Appender::Runner;
+  const std::size_t reply_bytes =
+      co_await answer_request(serving, sender, request, request.ds_connection_id, route, appender);
   heap::release_after_reply(pool, reply_bytes);
 }
 

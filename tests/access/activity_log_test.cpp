@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -48,6 +50,13 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::uint64_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
+
+// The file's text after entries of these methods.
+std::string lines_of(std::initializer_list<const char*> methods) {
+  std::string text;
+  for (const char* m : methods) text += activity_line(entry_named(m));
+  return text;
+}
 
 // ---- the line format ----
 
@@ -325,6 +334,80 @@ TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {
   EXPECT_EQ(test::read_file(path), line);
 }
 
+// Each entry opens the file by its name: whatever became of the file or its folder since the last
+// entry, the next one goes to the file that has the name now, a new one readable by the owner only.
+TEST(ActivityLog, EachEntryGoesToTheFileThatHasItsNameNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& path)> between;
+    const char* moved_to;  // where the first line is still to be found; none: nowhere
+    bool rotates;
+  };
+  const std::string big(ActivityLog::kRotateBytes + 1, 'y');
+  const Case cases[] = {
+      {"moved away", [](const auto& path) { std::filesystem::rename(path, path.parent_path() / "moved.jsonl"); },
+       "moved.jsonl", false},
+      {"deleted", [](const auto& path) { std::filesystem::remove(path); }, nullptr, false},
+      {"folder removed", [](const auto& path) { std::filesystem::remove_all(path.parent_path()); }, nullptr, false},
+      {"grown past the rotation size", [&big](const auto& path) { test::write_file(path, big); }, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "cfg/activity.jsonl";
+    const auto old_mask = ::umask(0);  // the mode must come from the open, not from the umask
+    {
+      ActivityLog log(path, ActivityLog::inline_appends());
+      log.record(entry_named("first"));
+      c.between(path);
+      log.record(entry_named("next"));
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(test::read_file(path), activity_line(entry_named("next")));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.moved_to) {
+      EXPECT_EQ(test::read_file(dir / "cfg" / c.moved_to), activity_line(entry_named("first")));
+    }
+    EXPECT_EQ(std::filesystem::exists(rotated_path(path)), c.rotates);
+    if (c.rotates) {
+      EXPECT_EQ(test::read_file(rotated_path(path)), big);
+    }
+  }
+}
+
+// A failed append reports the system's error for what stood in its way.
+TEST(ActivityLog, AFailedAppendTellsWhatStoodInItsWay) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the temporary folder
+    std::function<void(const std::filesystem::path& dir)> obstacle;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file where a folder should be", "blocker/activity.jsonl",
+       [](const auto& dir) { test::write_file(dir / "blocker", "a file"); }, "Not a directory (os error 20)"},
+      {"a folder where the file should be", "activity.jsonl",
+       [](const auto& dir) { std::filesystem::create_directories(dir / "activity.jsonl"); },
+       "Is a directory (os error 21)"},
+      {"a folder where the rotated file should go", "activity.jsonl",
+       [](const auto& dir) {
+         test::write_file(dir / "activity.jsonl", std::string(ActivityLog::kRotateBytes + 1, 'y'));
+         std::filesystem::create_directories(dir / "activity.jsonl.1/in");
+       },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.obstacle(dir.path());
+    auto appended = append_jsonl(dir / c.file, entry_named("a"));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), c.error);
+  }
+}
+
 // Many threads record at once through a pool of appenders while the file crosses the rotation
 // size: every line arrives whole exactly once, and the file rotates exactly once.
 TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
@@ -370,6 +453,139 @@ TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
     EXPECT_TRUE(seen.insert(read->method).second) << "twice: " << read->method;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Recorders on many threads at once, whoever writes their lines: once the log is gone, the file holds
+// every entry once, in the order the history has them.
+TEST(ActivityLog, ConcurrentRecordersFindTheirLinesInRecordingOrder) {
+  using Appender = ActivityLog::Appender;
+  struct Case {
+    const char* name;
+    bool pool_runner;  // a pool of appenders instead of the log's own worker
+    Appender (*appender)(int thread);
+  };
+  const Case cases[] = {
+      {"callers write, the worker takes the rest", false, [](int) { return Appender::Caller; }},
+      {"the worker writes", false, [](int) { return Appender::Runner; }},
+      {"callers and the worker", false, [](int t) { return t % 2 ? Appender::Caller : Appender::Runner; }},
+      {"callers and a pool of appenders", true, [](int t) { return t % 2 ? Appender::Caller : Appender::Runner; }},
+  };
+  constexpr int kThreads = 12, kPerThread = 40;  // all of them fit in the history
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "activity.jsonl";
+    ActivityEntries recorded;
+    {
+      boost::asio::thread_pool appenders(4);
+      ActivityLog::AppendRunner runner;
+      if (c.pool_runner) runner = [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); };
+      {
+        ActivityLog log(path, runner);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kPerThread; ++i) {
+              auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
+              e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
+              log.record(std::move(e), c.appender(t));
+            }
+          });
+        }
+        go = true;
+        for (auto& th : threads) th.join();
+        recorded = log.snapshot();
+      }
+      appenders.join();
+    }
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    auto lines = split_lines(test::read_file(path));
+    ASSERT_EQ(lines.size(), recorded.size());
+    std::size_t same = 0;
+    while (same < lines.size() && lines[same] + "\n" == activity_line(*recorded[same])) ++same;
+    EXPECT_EQ(same, lines.size()) << "out of order from line " << same;
+  }
+}
+
+// The runner's jobs wait until the test runs them: which append writes which line, and when, shows.
+TEST(ActivityLog, ACallerWritesWhenNoOtherAppendIsUnderWayAndOnlyThen) {
+  using Appender = ActivityLog::Appender;
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  std::vector<ActivityLog::Job> held;
+  ActivityLog log(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
+
+  log.record(entry_named("a"), Appender::Caller);
+  EXPECT_EQ(test::read_file(path), lines_of({"a"}));
+  EXPECT_TRUE(held.empty());
+
+  log.record(entry_named("b"), Appender::Runner);
+  ASSERT_EQ(held.size(), 1u);
+  log.record(entry_named("c"), Appender::Caller);  // behind b, whose append is under way
+  log.record(entry_named("d"), Appender::Runner);
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(test::read_file(path), lines_of({"a"}));
+
+  auto job = std::move(held.front());
+  held.clear();
+  job();
+  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c", "d"}));
+
+  log.record(entry_named("e"), Appender::Caller);
+  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(held.empty());
+}
+
+// A caller's turn writes when it is run or when it goes, together with what was recorded meanwhile;
+// nothing of it reaches the runner.
+TEST(ActivityLog, ACallersTurnWritesWhenRunOrGone) {
+  using Appender = ActivityLog::Appender;
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  std::vector<ActivityLog::Job> held;
+  ActivityLog log(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
+  {
+    auto turn = log.record(entry_named("a"), Appender::Caller);
+    log.record(entry_named("b"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    turn.write();
+    EXPECT_EQ(test::read_file(path), lines_of({"a", "b"}));
+    turn.write();
+
+    auto moved = log.record(entry_named("c"), Appender::Caller);
+    ActivityLog::AppendTurn kept = std::move(moved);
+    EXPECT_EQ(test::read_file(path), lines_of({"a", "b"}));
+  }
+  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c"}));
+  EXPECT_TRUE(held.empty());
+}
+
+// A job the runner dropped unrun, or refused to take, leaves its entries to the next append.
+TEST(ActivityLog, EntriesOfALostJobGoWithTheNextAppend) {
+  struct Case {
+    const char* name;
+    ActivityLog::AppendRunner runner;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"dropped", [](ActivityLog::Job) {}, 0},
+      {"refused", [](ActivityLog::Job) { throw std::runtime_error("pool stopped"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "activity.jsonl";
+    LogCapture logs;
+    ActivityLog log(path, c.runner);
+    log.record(entry_named("a"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    log.record(entry_named("b"), ActivityLog::Appender::Caller);
+    EXPECT_EQ(test::read_file(path), activity_line(entry_named("a")) + activity_line(entry_named("b")));
+    EXPECT_EQ(logs.with({"WARN", "Activity log append task panicked/was cancelled", "error=pool stopped"}).size(),
+              c.warnings);
+  }
 }
 
 TEST(ActivityLog, LongTextsAreKeptAsTheirLength) {

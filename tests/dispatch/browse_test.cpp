@@ -75,6 +75,24 @@ TEST_F(BrowseTest, WithoutRootPathListsThePolicyRoots) {
                   {{"name", missing}, {"path", missing}, {"isDirectory", true}}}));
 }
 
+// The session reads on only once a browse is answered: the browse never writes its line itself.
+TEST_F(BrowseTest, LeavesItsLineToTheLogsRunner) {
+  const auto path = tmp / "activity.jsonl";
+  std::vector<ActivityLog::Job> held;
+  SharedState shared = shared_state_for(AllowList{}, policy);
+  ServingState serving = shared.serving();
+  serving.activity_log =
+      std::make_shared<ActivityLog>(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
+  Json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "device.browse"}, {"params", Json::object()}};
+  auto [sender, receiver] = Queue<std::string>::make();
+  run_task(handle_connection_scoped_message(pool, serving, message, sender));
+  ASSERT_TRUE(receiver.try_receive());
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(held.size(), 1u);
+  held.front()();
+  EXPECT_EQ(read_file(path), activity_line(*serving.activity_log->snapshot().back()));
+}
+
 TEST_F(BrowseTest, ListsAPolicyRootUnderTheTextAsSent) {
   struct stat st {};
   ASSERT_EQ(::lstat((allowed() / "link-out").c_str(), &st), 0);

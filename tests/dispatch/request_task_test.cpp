@@ -252,6 +252,32 @@ TEST_F(RequestTaskTest, RequestsWorkOnCopiesTakenWhenTheyStart) {
 
 // A command that waits on a FIFO holds its request open while a later read finishes: replies come
 // in the order the tasks end.
+// On the blocking pool, where the runtime runs it, a request task writes its own line; anywhere else
+// (a session's own executor) it leaves the line to the log's runner.
+TEST_F(RequestTaskTest, ATaskWritesItsOwnLineOnlyOnTheBlockingPool) {
+  write_file(at("a.txt"), "hello");
+  for (const bool on_pool : {true, false}) {
+    SCOPED_TRACE(on_pool ? "on the blocking pool" : "on an io_context");
+    const auto path = tmp / (on_pool ? "pool.jsonl" : "io.jsonl");
+    std::vector<ActivityLog::Job> held;
+    ServingState serving = shared.serving();
+    serving.activity_log =
+        std::make_shared<ActivityLog>(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
+    auto [sender, receiver] = Queue<std::string>::make();
+    auto task = handle_datasource_request(pool, serving, sender, request("fs.read", {{"path", "a.txt"}}));
+    if (on_pool) {
+      asio::co_spawn(pool, std::move(task), asio::use_future).get();
+    } else {
+      run_task(std::move(task));
+    }
+    ASSERT_TRUE(receiver.try_receive());
+    EXPECT_EQ(std::filesystem::exists(path), on_pool);
+    EXPECT_EQ(held.size(), on_pool ? 0u : 1u);
+    for (auto& job : held) job();
+    EXPECT_EQ(read_file(path), activity_line(*serving.activity_log->snapshot().back()));
+  }
+}
+
 TEST_F(RequestTaskTest, ConcurrentRequestsReplyInTheOrderTheyFinish) {
   allow_command("cat");
   refresh_shared();
