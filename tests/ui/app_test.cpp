@@ -688,6 +688,48 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   EXPECT_EQ(rows[499]["k"], boxes[0]->children[0].key);
 }
 
+// A burst shifts a full history by many rows: each row of the page stays where it is and shows the
+// entry that now stands there, so that the page moves no row; clicks still name their entries.
+TEST_F(ViewsTest, BurstOfActivityEntriesRewritesTheRowsInPlace) {
+  open();
+  ActivityEntries history;
+  for (int i = 0; i < 500; ++i) {
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  Node before = app->render();
+  for (int i = 500; i < 750; ++i) {
+    history.pop_front();
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  Node after = app->render();
+
+  auto boxes = find_all(before, [](const Node& n) { return has_attr(n, "id", "norl-activity-scroll"); });
+  ASSERT_EQ(boxes.size(), 1u);
+  const nlohmann::json wire = to_wire(after, &before);
+  const nlohmann::json* box = activity_box(wire);
+  ASSERT_NE(box, nullptr);
+  const auto& rows = (*box)["c"];
+  ASSERT_EQ(rows.size(), 500u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i]["k"], boxes[0]->children[i].key) << "row " << i;
+    ASSERT_NE(rows[i].dump().find("\"/f" + std::to_string(i + 250) + "\""), std::string::npos) << "row " << i;
+  }
+  // The row at the top shows /f250 now; its click opens that entry, also after the next burst.
+  auto headers = find_all(
+      after, [](const Node& n) { return !n.events.empty() && n.events[0].second.action == "toggle_activity"; });
+  ASSERT_EQ(headers.size(), 500u);
+  for (int i = 750; i < 760; ++i) {
+    history.pop_front();
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  click(*app, headers[20]);  // /f270, now at 10
+  EXPECT_EQ(app->state().activity.expanded, std::set<std::size_t>{10});
+  EXPECT_NE(section(page(), "Activity log")->text_content().find("Full path: /f270"), std::string::npos);
+}
+
 // A click that reaches the page's component after the history moved on opens the entry the user
 // clicked, at the position it holds now.
 TEST_F(ViewsTest, ActivityClickFollowsItsEntryWhenTheHistoryMoved) {
