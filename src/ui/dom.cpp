@@ -33,18 +33,25 @@ nlohmann::json to_wire(const Node& node, const Node* previous) {
     out["="] = 1;
     return out;
   }
-  if (!node.attrs.empty()) {
+  // Mostly only texts change (a row showing another entry): attributes and handlers equal to those
+  // of the counterpart are not sent again, which keeps such updates to a fraction of their size.
+  bool counterpart = previous != nullptr && previous->tag == node.tag;
+  if (!node.attrs.empty() && counterpart && node.attrs == previous->attrs) {
+    out["a="] = 1;
+  } else if (!node.attrs.empty()) {
     auto& attrs = out["a"] = nlohmann::json::object();
     for (const auto& [k, v] : node.attrs) attrs[k] = v;
   }
-  if (!node.events.empty()) {
+  if (!node.events.empty() && counterpart && node.events == previous->events) {
+    out["on="] = 1;
+  } else if (!node.events.empty()) {
     auto& events = out["on"] = nlohmann::json::object();
     for (const auto& [event, handler] : node.events) events[event] = {handler.action, handler.arg};
   }
   if (!node.children.empty()) {
     std::unordered_map<std::string, const Node*> before;
     // Only a matching element of the same tag can be kept; the patcher replaces anything else.
-    if (previous != nullptr && previous->tag == node.tag) {
+    if (counterpart) {
       for (std::size_t i = 0; i < previous->children.size(); ++i) {
         before.emplace(identity(previous->children[i], i), &previous->children[i]);
       }

@@ -647,13 +647,14 @@ TEST_F(ViewsTest, ActivityRows) {
   EXPECT_EQ(open_rows[1]->text_content(), "(none)");
 }
 
-// The activity box of a page update (wire form), found by its id.
-const nlohmann::json* activity_box(const nlohmann::json& wire) {
+// The activity box of a page update (wire form) of `tree`, found by its id in the tree (the wire
+// form names no attributes that its counterpart already has).
+const nlohmann::json* activity_box(const nlohmann::json& wire, const Node& tree) {
   if (!wire.is_object()) return nullptr;
-  if (wire.contains("a") && wire["a"].value("id", "") == "norl-activity-scroll") return &wire;
-  if (!wire.contains("c")) return nullptr;
-  for (const auto& child : wire["c"]) {
-    if (const auto* found = activity_box(child)) return found;
+  if (has_attr(tree, "id", "norl-activity-scroll")) return &wire;
+  if (!wire.contains("c") || wire["c"].size() != tree.children.size()) return nullptr;
+  for (std::size_t i = 0; i < tree.children.size(); ++i) {
+    if (const auto* found = activity_box(wire["c"][i], tree.children[i])) return found;
   }
   return nullptr;
 }
@@ -674,7 +675,7 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   Node after = app->render();
 
   nlohmann::json wire = to_wire(after, &before);
-  const nlohmann::json* box = activity_box(wire);
+  const nlohmann::json* box = activity_box(wire, after);
   ASSERT_NE(box, nullptr);
   const auto& rows = (*box)["c"];
   ASSERT_EQ(rows.size(), 500u);
@@ -708,7 +709,7 @@ TEST_F(ViewsTest, BurstOfActivityEntriesRewritesTheRowsInPlace) {
   auto boxes = find_all(before, [](const Node& n) { return has_attr(n, "id", "norl-activity-scroll"); });
   ASSERT_EQ(boxes.size(), 1u);
   const nlohmann::json wire = to_wire(after, &before);
-  const nlohmann::json* box = activity_box(wire);
+  const nlohmann::json* box = activity_box(wire, after);
   ASSERT_NE(box, nullptr);
   const auto& rows = (*box)["c"];
   ASSERT_EQ(rows.size(), 500u);
