@@ -4,6 +4,7 @@
 //   element {t: tag, k: key, a: {attribute: text}, on: {event: [action, arg]}, c: [children]}
 //   text    "the text"
 //   kept    {t: tag, k: key, "=": 1}: unchanged since the last tree, keep what is there.
+//   An element sent with "a=": 1 (or "on=": 1) keeps the attributes (handlers) of its counterpart.
 // A child is matched with the previous child of the same identity: its key, else tag and position.
 (function () {
   'use strict';
@@ -77,9 +78,11 @@
       old.text = spec;
       return old;
     }
-    const node = {t: spec.t, k: spec.k, a: spec.a || {}, on: spec.on || {}, c: null, el: old.el};
+    const node = {t: spec.t, k: spec.k, a: spec['a='] === 1 ? old.a : spec.a || {},
+                  on: spec['on='] === 1 ? old.on : spec.on || {}, c: null, el: old.el};
+    if (node.a === null) throw new Error('kept attributes without a counterpart');
     node.el.__node = node;
-    setAttributes(node.el, old.a, node.a, caughtUp);
+    setAttributes(node.el, old.a || {}, node.a, caughtUp);
     node.c = patchChildren(node.el, old.c, spec.c || [], caughtUp);
     return node;
   }
@@ -124,7 +127,8 @@
       if (current === null || spec['='] !== 1) {
         if (current === null) {
           const root = document.getElementById('main') || document.body.appendChild(document.createElement('div'));
-          current = {t: root.tagName.toLowerCase(), a: {}, on: {}, c: [], el: root};
+          // Its attributes are unknown until a whole tree arrives: an update that keeps them starts over.
+          current = {t: root.tagName.toLowerCase(), a: null, on: {}, c: [], el: root};
         }
         current = patch(current, spec, caughtUp);
       }

@@ -39,38 +39,62 @@ void App::copy_snapshot() {
   UiSnapshot snapshot = context_.shared.ui_snapshot.get();
   state_.logs.lines = std::move(snapshot.log_lines);
   state_.data_sources.rows = std::move(snapshot.data_sources);
-  // An entry keeps its row key for as long as it stays in the history, so that the page keeps the
-  // rows of listed entries as they are. A new entry takes the key of an entry that left (oldest
-  // first): at high rates the page then rewrites the texts of a row it has instead of building a row
-  // per entry and dropping another. The previous list still holds its entries here, so no address in
-  // `known` can belong to a new entry.
+  // An entry keeps its row key for as long as it stays in the history, so that a click names the
+  // entry its row showed. A new entry takes the key of an entry that left (oldest first). The previous
+  // list still holds its entries here, so no address in `known` can belong to a new entry.
   PageState::Activity& activity = state_.activity;
   constexpr std::uint64_t kUnkeyed = std::numeric_limits<std::uint64_t>::max();
   std::size_t previous_size = activity.entries ? activity.entries->size() : 0;
   std::unordered_map<const ActivityLogEntry*, std::size_t> known;
   known.reserve(previous_size);
   for (std::size_t i = 0; i < previous_size; ++i) known.emplace((*activity.entries)[i].get(), i);
-  std::vector<bool> kept(previous_size, false);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(snapshot.activity->size());
+  std::vector<std::size_t> from;  // each entry's position in the previous list, or none
+  from.reserve(snapshot.activity->size());
+  std::size_t fresh = 0;
   for (const auto& entry : *snapshot.activity) {
     auto found = known.find(entry.get());
     if (found == known.end()) {
-      keys.push_back(kUnkeyed);
+      from.push_back(previous_size);
+      ++fresh;
       continue;
     }
-    keys.push_back(activity.row_keys[found->second]);
-    kept[found->second] = true;
+    from.push_back(found->second);
     known.erase(found);  // an entry listed twice gets a key per listing
   }
-  std::size_t freed = 0;
-  for (auto& key : keys) {
-    if (key != kUnkeyed) continue;
-    while (freed < previous_size && kept[freed]) ++freed;
-    key = freed < previous_size ? activity.row_keys[freed++] : activity.next_row_key++;
+  auto follow = [&](const std::vector<std::uint64_t>& previous) {
+    std::vector<bool> kept(previous_size, false);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(from.size());
+    for (std::size_t at : from) {
+      keys.push_back(at < previous_size ? previous[at] : kUnkeyed);
+      if (at < previous_size) kept[at] = true;
+    }
+    std::size_t freed = 0;
+    for (auto& key : keys) {
+      if (key != kUnkeyed) continue;
+      while (freed < previous_size && kept[freed]) ++freed;
+      key = freed < previous_size ? previous[freed++] : activity.next_row_key++;
+    }
+    return keys;
+  };
+  // The page keeps a row element per slot key. While few entries arrive, a slot follows its entry
+  // and the page moves the few rows that changed place. After a burst the listed entries have shifted
+  // by as many rows, and the web process builds every moved row anew, at several times the cost of
+  // rewriting a row's texts in place: the slots then stay where they are and show the entries that
+  // now stand there.
+  constexpr std::size_t kMoveCost = 4;
+  std::vector<std::uint64_t> slots;
+  if (fresh * kMoveCost > from.size()) {
+    slots.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      slots.push_back(i < activity.slot_keys.size() ? activity.slot_keys[i] : activity.next_row_key++);
+    }
+  } else {
+    slots = follow(activity.slot_keys);
   }
+  activity.row_keys = follow(activity.row_keys);
+  activity.slot_keys = std::move(slots);
   activity.entries = std::move(snapshot.activity);
-  activity.row_keys = std::move(keys);
 }
 
 void App::status_changed() {

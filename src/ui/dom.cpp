@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "util/json_wire.hpp"
+
 namespace riruza::ui {
 
 const std::string* Node::attribute(std::string_view name) const {
@@ -24,40 +26,82 @@ std::string identity(const Node& child, std::size_t position) {
   return child.tag + ":" + std::to_string(position);
 }
 
-nlohmann::json to_wire(const Node& node, const Node* previous) {
-  if (node.tag.empty()) return node.text;
-  nlohmann::json out = nlohmann::json::object();
-  out["t"] = node.tag;
-  if (!node.key.empty()) out["k"] = node.key;
+void append_wire(std::string& out, const Node& node, const Node* previous) {
+  if (node.tag.empty()) {
+    json::string_append(out, node.text);
+    return;
+  }
+  out += "{\"t\":";
+  json::string_append(out, node.tag);
+  if (!node.key.empty()) {
+    out += ",\"k\":";
+    json::string_append(out, node.key);
+  }
   if (previous != nullptr && *previous == node) {
-    out["="] = 1;
-    return out;
+    out += ",\"=\":1}";
+    return;
   }
-  if (!node.attrs.empty()) {
-    auto& attrs = out["a"] = nlohmann::json::object();
-    for (const auto& [k, v] : node.attrs) attrs[k] = v;
+  // Mostly only texts change (a row showing another entry): attributes and handlers equal to those
+  // of the counterpart are not sent again, which keeps such updates to a fraction of their size.
+  bool counterpart = previous != nullptr && previous->tag == node.tag;
+  if (!node.attrs.empty() && counterpart && node.attrs == previous->attrs) {
+    out += ",\"a=\":1";
+  } else if (!node.attrs.empty()) {
+    char separator = '{';
+    out += ",\"a\":";
+    for (const auto& [k, v] : node.attrs) {
+      out += separator;
+      separator = ',';
+      json::string_append(out, k);
+      out += ':';
+      json::string_append(out, v);
+    }
+    out += '}';
   }
-  if (!node.events.empty()) {
-    auto& events = out["on"] = nlohmann::json::object();
-    for (const auto& [event, handler] : node.events) events[event] = {handler.action, handler.arg};
+  if (!node.events.empty() && counterpart && node.events == previous->events) {
+    out += ",\"on=\":1";
+  } else if (!node.events.empty()) {
+    char separator = '{';
+    out += ",\"on\":";
+    for (const auto& [event, handler] : node.events) {
+      out += separator;
+      separator = ',';
+      json::string_append(out, event);
+      out += ":[";
+      json::string_append(out, handler.action);
+      out += ',';
+      json::string_append(out, handler.arg);
+      out += ']';
+    }
+    out += '}';
   }
   if (!node.children.empty()) {
     std::unordered_map<std::string, const Node*> before;
     // Only a matching element of the same tag can be kept; the patcher replaces anything else.
-    if (previous != nullptr && previous->tag == node.tag) {
+    if (counterpart) {
       for (std::size_t i = 0; i < previous->children.size(); ++i) {
         before.emplace(identity(previous->children[i], i), &previous->children[i]);
       }
     }
-    auto& children = out["c"] = nlohmann::json::array();
+    char separator = '[';
+    out += ",\"c\":";
     for (std::size_t i = 0; i < node.children.size(); ++i) {
       const Node& child = node.children[i];
       auto found = before.find(identity(child, i));
-      const Node* counterpart = found != before.end() && found->second->tag == child.tag ? found->second : nullptr;
-      children.push_back(to_wire(child, counterpart));
+      const Node* kept = found != before.end() && found->second->tag == child.tag ? found->second : nullptr;
+      out += separator;
+      separator = ',';
+      append_wire(out, child, kept);
     }
+    out += ']';
   }
-  return out;
+  out += '}';
+}
+
+nlohmann::json to_wire(const Node& node, const Node* previous) {
+  std::string text;
+  append_wire(text, node, previous);
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace riruza::ui

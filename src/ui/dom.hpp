@@ -93,7 +93,11 @@ inline Node txt(std::string_view t) {
 std::string identity(const Node& child, std::size_t position);
 
 // The wire form of `node`. With `previous` (the tree the page holds now), a subtree equal to its
-// counterpart there is sent as a mark that tells the page to keep what it has.
+// counterpart there is sent as a mark that tells the page to keep what it has, and so are the
+// attributes and the handlers of an element that equal those of its counterpart.
 nlohmann::json to_wire(const Node& node, const Node* previous = nullptr);
+// The same as compact JSON text, appended to `out`: a rebuild of the page writes it straight, without
+// building the document first.
+void append_wire(std::string& out, const Node& node, const Node* previous = nullptr);
 
 }  // namespace riruza::ui

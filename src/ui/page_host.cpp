@@ -264,9 +264,13 @@ void PageHost::render() {
   Node tree = app_.render();
   std::string script;
   if (!shown_ || !(*shown_ == tree) || acknowledged_shown_ != acknowledged_) {
-    nlohmann::json update = {{"ack", acknowledged_}, {"tree", to_wire(tree, shown_ ? &*shown_ : nullptr)}};
+    std::string update = "{\"ack\":" + std::to_string(acknowledged_) + ",\"tree\":";
+    append_wire(update, tree, shown_ ? &*shown_ : nullptr);
+    update += '}';
     // Handed over as a JSON text: the page parses data far faster than it compiles a script of it.
-    script = "window.riruza.apply(JSON.parse(" + json::dump(nlohmann::json(json::dump(update))) + "));";
+    script = "window.riruza.apply(JSON.parse(";
+    json::string_append(script, update);
+    script += "));";
     shown_ = std::move(tree);
     acknowledged_shown_ = acknowledged_;
   }

@@ -71,7 +71,8 @@ struct PageState {
 
   struct Activity {
     std::shared_ptr<const ActivityEntries> entries;
-    std::vector<std::uint64_t> row_keys;  // the row key of each entry
+    std::vector<std::uint64_t> row_keys;   // the key of each entry, which its row's actions name
+    std::vector<std::uint64_t> slot_keys;  // the key of the page's row element that shows each entry
     std::uint64_t next_row_key = 0;
     std::set<std::size_t> expanded;
     bool auto_scroll = true;

@@ -32,7 +32,7 @@ Node activity_section(const PageState::Activity& s, const std::vector<Datasource
                                .add_text(format_duration(entry.duration_ms)))
                       .add(el("span", "shrink-0 whitespace-nowrap text-right").add(std::move(status)));
     Node row = el("div", "border border-gray-200 dark:border-gray-700 rounded text-xs")
-                   .with_key(std::to_string(s.row_keys[i]));
+                   .with_key(std::to_string(s.slot_keys[i]));
     row.add(std::move(header));
     if (open) {
       constexpr std::string_view kLabel = "font-semibold";

@@ -647,13 +647,14 @@ TEST_F(ViewsTest, ActivityRows) {
   EXPECT_EQ(open_rows[1]->text_content(), "(none)");
 }
 
-// The activity box of a page update (wire form), found by its id.
-const nlohmann::json* activity_box(const nlohmann::json& wire) {
+// The activity box of a page update (wire form) of `tree`, found by its id in the tree (the wire
+// form names no attributes that its counterpart already has).
+const nlohmann::json* activity_box(const nlohmann::json& wire, const Node& tree) {
   if (!wire.is_object()) return nullptr;
-  if (wire.contains("a") && wire["a"].value("id", "") == "norl-activity-scroll") return &wire;
-  if (!wire.contains("c")) return nullptr;
-  for (const auto& child : wire["c"]) {
-    if (const auto* found = activity_box(child)) return found;
+  if (has_attr(tree, "id", "norl-activity-scroll")) return &wire;
+  if (!wire.contains("c") || wire["c"].size() != tree.children.size()) return nullptr;
+  for (std::size_t i = 0; i < tree.children.size(); ++i) {
+    if (const auto* found = activity_box(wire["c"][i], tree.children[i])) return found;
   }
   return nullptr;
 }
@@ -674,7 +675,7 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   Node after = app->render();
 
   nlohmann::json wire = to_wire(after, &before);
-  const nlohmann::json* box = activity_box(wire);
+  const nlohmann::json* box = activity_box(wire, after);
   ASSERT_NE(box, nullptr);
   const auto& rows = (*box)["c"];
   ASSERT_EQ(rows.size(), 500u);
@@ -686,6 +687,48 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   ASSERT_EQ(boxes.size(), 1u);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i]["k"], boxes[0]->children[i + 1].key);
   EXPECT_EQ(rows[499]["k"], boxes[0]->children[0].key);
+}
+
+// A burst shifts a full history by many rows: each row of the page stays where it is and shows the
+// entry that now stands there, so that the page moves no row; clicks still name their entries.
+TEST_F(ViewsTest, BurstOfActivityEntriesRewritesTheRowsInPlace) {
+  open();
+  ActivityEntries history;
+  for (int i = 0; i < 500; ++i) {
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  Node before = app->render();
+  for (int i = 500; i < 750; ++i) {
+    history.pop_front();
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  Node after = app->render();
+
+  auto boxes = find_all(before, [](const Node& n) { return has_attr(n, "id", "norl-activity-scroll"); });
+  ASSERT_EQ(boxes.size(), 1u);
+  const nlohmann::json wire = to_wire(after, &before);
+  const nlohmann::json* box = activity_box(wire, after);
+  ASSERT_NE(box, nullptr);
+  const auto& rows = (*box)["c"];
+  ASSERT_EQ(rows.size(), 500u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i]["k"], boxes[0]->children[i].key) << "row " << i;
+    ASSERT_NE(rows[i].dump().find("\"/f" + std::to_string(i + 250) + "\""), std::string::npos) << "row " << i;
+  }
+  // The row at the top shows /f250 now; its click opens that entry, also after the next burst.
+  auto headers = find_all(
+      after, [](const Node& n) { return !n.events.empty() && n.events[0].second.action == "toggle_activity"; });
+  ASSERT_EQ(headers.size(), 500u);
+  for (int i = 750; i < 760; ++i) {
+    history.pop_front();
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  publish({}, history);
+  click(*app, headers[20]);  // /f270, now at 10
+  EXPECT_EQ(app->state().activity.expanded, std::set<std::size_t>{10});
+  EXPECT_NE(section(page(), "Activity log")->text_content().find("Full path: /f270"), std::string::npos);
 }
 
 // A click that reaches the page's component after the history moved on opens the entry the user

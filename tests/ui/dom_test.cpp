@@ -45,6 +45,28 @@ TEST(Dom, KeyedChildKeepsTheIdentityOfItsSiblings) {
   EXPECT_EQ(keyed["c"][1], json::parse(R"({"t":"input","k":"field","=":1})"));
 }
 
+// An element whose texts changed keeps the attributes and handlers of its counterpart unless they
+// changed too; without a counterpart it gets them all.
+TEST(Dom, AttributesAndHandlersEqualToTheCounterpartAreMarkedKept) {
+  auto row = [](std::string cls, std::string arg, std::string text) {
+    return el("div").add(el("p", cls).with_key("r").on("click", "open", arg).add_text(text));
+  };
+  struct Case {
+    Node after;
+    json expected;
+  };
+  Node before = row("a", "1", "one");
+  Case cases[] = {
+      {row("a", "1", "two"), json::parse(R"({"t":"p","k":"r","a=":1,"on=":1,"c":["two"]})")},
+      {row("b", "1", "two"), json::parse(R"({"t":"p","k":"r","a":{"class":"b"},"on=":1,"c":["two"]})")},
+      {row("a", "2", "two"), json::parse(R"({"t":"p","k":"r","a=":1,"on":{"click":["open","2"]},"c":["two"]})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_wire(c.after, &before)["c"][0], c.expected);
+  Node other = el("div").add(el("b", "a").with_key("r").on("click", "open", "1").add_text("two"));
+  EXPECT_EQ(to_wire(other, &before)["c"][0],
+            json::parse(R"({"t":"b","k":"r","a":{"class":"a"},"on":{"click":["open","1"]},"c":["two"]})"));
+}
+
 TEST(Dom, ElementOfAnotherTagIsNeverKept) {
   Node before = el("div").add(el("span").with_key("x"));
   Node after = el("div").add(el("b").with_key("x"));
