@@ -34,6 +34,26 @@ ActivityLogEntry entry_named(std::string method) {
   return e;
 }
 
+// Records `per_thread` entries "t<thread>-<i>" with params of varied lengths from each of `threads`
+// threads, started together; returns once all have recorded.
+void record_from_threads(ActivityLog& log, int threads, int per_thread,
+                         const std::function<ActivityLog::Appender(int)>& appender) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) {
+        auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
+        e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
+        log.record(std::move(e), appender(t));
+      }
+    });
+  }
+  go = true;
+  for (auto& th : running) th.join();
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -421,20 +441,7 @@ TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
   {
     boost::asio::thread_pool appenders(8);
     ActivityLog log(path, [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); });
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < kPerThread; ++i) {
-          auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
-          e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
-          log.record(std::move(e));
-        }
-      });
-    }
-    go = true;
-    for (auto& th : threads) th.join();
+    record_from_threads(log, kThreads, kPerThread, [](int) { return ActivityLog::Appender::Runner; });
     appenders.join();
     EXPECT_EQ(log.snapshot().size(), ActivityLog::kCapacity);
   }
@@ -482,20 +489,7 @@ TEST(ActivityLog, ConcurrentRecordersFindTheirLinesInRecordingOrder) {
       if (c.pool_runner) runner = [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); };
       {
         ActivityLog log(path, runner);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&, t] {
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kPerThread; ++i) {
-              auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
-              e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
-              log.record(std::move(e), c.appender(t));
-            }
-          });
-        }
-        go = true;
-        for (auto& th : threads) th.join();
+        record_from_threads(log, kThreads, kPerThread, c.appender);
         recorded = log.snapshot();
       }
       appenders.join();

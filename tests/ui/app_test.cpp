@@ -556,6 +556,15 @@ std::shared_ptr<const ActivityLogEntry> entry(std::string method, std::optional<
   return e;
 }
 
+// A full history: reads of /f0 to /f499, oldest first.
+ActivityEntries full_history() {
+  ActivityEntries history;
+  for (int i = 0; i < 500; ++i) {
+    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
+  }
+  return history;
+}
+
 class ViewsTest : public PageTest {
  protected:
   void publish(std::vector<DatasourceStatusRow> rows, ActivityEntries activity, std::vector<std::string> lines = {}) {
@@ -663,10 +672,7 @@ const nlohmann::json* activity_box(const nlohmann::json& wire, const Node& tree)
 // left, moved to the end. The page keeps the rows of every other entry as it has them.
 TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
   open();
-  ActivityEntries history;
-  for (int i = 0; i < 500; ++i) {
-    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
-  }
+  ActivityEntries history = full_history();
   publish({}, history);
   Node before = app->render();
   history.pop_front();
@@ -693,10 +699,7 @@ TEST_F(ViewsTest, NewActivityEntryReachesThePageAsOneRow) {
 // entry that now stands there, so that the page moves no row; clicks still name their entries.
 TEST_F(ViewsTest, BurstOfActivityEntriesRewritesTheRowsInPlace) {
   open();
-  ActivityEntries history;
-  for (int i = 0; i < 500; ++i) {
-    history.push_back(entry("fs.read", "/f" + std::to_string(i), ActivityOutcome::ok(), 1));
-  }
+  ActivityEntries history = full_history();
   publish({}, history);
   Node before = app->render();
   for (int i = 500; i < 750; ++i) {
