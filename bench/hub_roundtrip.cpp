@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
                              {"727 B 1000/s", "small.txt", 5000, 1, 1000},
                              {"fs.read 727 B", "small.txt", 20000, 32},
                              {"fs.read 294 KB", "big.txt", 500, 1},
-                             {"fs.read 294 KB", "big.txt", 2000, 32}};
+                             {"fs.read 294 KB", "big.txt", 2000, 32},
+                             // The window again, its history long full: the first paced row also pays
+                             // for the scroll bars that appear while the history fills up.
+                             {"727 B 1000/s", "small.txt", 5000, 1, 1000}};
   // HUB_ROUNDTRIP_ROWS=0,3 runs only those rows (for profiling one of them).
   if (const char* rows = std::getenv("HUB_ROUNDTRIP_ROWS")) {
     std::vector<Case> chosen;
