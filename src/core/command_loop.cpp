@@ -300,9 +300,9 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
   CommandLoopOptions options;
   options.connect.session.hooks = std::move(hooks);
   options.task_executor = runtime.io().get_executor();
-  // Request tasks live on the blocking pool: their file work then runs where they are, instead of
-  // costing two thread wake-ups per request.
-  options.connect.session.request_executor = PoolTaskExecutor(runtime.blocking_pool());
+  // Request tasks do their file work where they run, instead of costing two more thread wake-ups
+  // per request, on a pool that keeps waking the same thread while requests come one at a time.
+  options.connect.session.request_executor = runtime.request_pool().get_executor();
   options.connect.session.blocking_pool = &runtime.blocking_pool();
   co_await command_loop(std::move(receiver), std::move(shared), std::move(options));
 }

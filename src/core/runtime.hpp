@@ -1,7 +1,7 @@
 #pragma once
 // The background runtime: an io_context run by worker threads for tasks, a separate thread pool for
-// blocking work (file system walks, reads, writes), and block_on for the one task that must never
-// wait for the others.
+// blocking work (file system walks, reads, writes), one for the hub's requests (which do their
+// blocking work where they run), and block_on for the one task that must never wait for the others.
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/lifo_pool.hpp"
 
 namespace riruza {
 
@@ -27,6 +29,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  LifoPool& request_pool() { return requests_; }
 
   // Runs `task` to its end on the calling thread, on a context of its own: whatever the workers are
   // busy with, it is served. What it spawns on io() runs on the workers. `name` must outlive it.
@@ -37,6 +40,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  LifoPool requests_;
   std::vector<std::thread> threads_;
 };
 

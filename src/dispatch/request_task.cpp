@@ -162,10 +162,9 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
     co_return co_await dispatch_inner(pool, allow_list, policy, inbound.ds_connection_id, inbound.method,
                                       inbound.params);
   };
-  // On the blocking pool (where the runtime runs request tasks) the task writes its line itself,
-  // sparing a wake-up of the log's worker; on any other executor it must not wait for the disk.
-  const auto appender = pool.get_executor().running_in_this_thread() ? ActivityLog::Appender::Caller
-                                                                     : ActivityLog::Appender::Runner;
+  // Where blocking work may run (where the runtime runs request tasks) the task writes its line
+  // itself, sparing a wake-up of the log's worker; anywhere else it must not wait for the disk.
+  const auto appender = may_block_here(pool) ? ActivityLog::Appender::Caller : ActivityLog::Appender::Runner;
   const std::size_t reply_bytes =
       co_await answer_request(serving, sender, request, request.ds_connection_id, route, appender);
   heap::release_after_reply(pool, reply_bytes);

@@ -1,6 +1,5 @@
 #pragma once
-// One piece of blocking work handed to a thread pool and awaited from a coroutine, and the executor
-// for tasks that live on the pool.
+// One piece of blocking work handed to a thread pool and awaited from a coroutine.
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,46 +7,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/lifo_pool.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
 
-// The pool's executor for tasks that start and end on it. What such a task schedules from a pool
-// thread runs next on that thread, as a continuation, instead of waking another one: Asio ends every
-// coroutine that never had to wait (a request served at once) with a post, which on a plain pool
-// executor woke an idle thread for nothing. Work handed over from elsewhere goes to the pool as usual.
-class PoolTaskExecutor {
- public:
-  explicit PoolTaskExecutor(boost::asio::thread_pool& pool)
-      : inner_(boost::asio::require(pool.get_executor(), boost::asio::execution::blocking.never,
-                                    boost::asio::execution::relationship.continuation)) {}
-
-  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
-    return boost::asio::query(inner_, boost::asio::execution::context);
-  }
-  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
-    return boost::asio::execution::blocking.never;
-  }
-  PoolTaskExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute(std::forward<F>(f));
-  }
-
-  friend bool operator==(const PoolTaskExecutor& a, const PoolTaskExecutor& b) noexcept { return a.inner_ == b.inner_; }
-  friend bool operator!=(const PoolTaskExecutor& a, const PoolTaskExecutor& b) noexcept { return !(a == b); }
-
- private:
-  using Inner = decltype(boost::asio::require(std::declval<boost::asio::thread_pool::executor_type>(),
-                                              boost::asio::execution::blocking.never,
-                                              boost::asio::execution::relationship.continuation));
-  Inner inner_;
-};
+// Whether blocking work may run on the calling thread as it is: it is one of `pool`'s, or one of a
+// pool whose jobs do their blocking work where they run.
+inline bool may_block_here(boost::asio::thread_pool& pool) {
+  return pool.get_executor().running_in_this_thread() || LifoPool::on_pool_thread();
+}
 
 // Runs `job` on the pool and resumes the caller on its own executor with the job's value, or with
 // the description of what the job threw, so that a failed job is a value the caller reports like
@@ -59,8 +31,8 @@ auto try_on_pool(boost::asio::thread_pool& pool, F job)
   std::optional<T> value;
   std::string failure;
   try {
-    if (pool.get_executor().running_in_this_thread()) {
-      value.emplace(job());  // already on the pool: handing it over would only wake another thread
+    if (may_block_here(pool)) {
+      value.emplace(job());  // handing it over would only wake another thread
     } else {
       value = co_await boost::asio::co_spawn(
         pool, [&job]() -> boost::asio::awaitable<std::optional<T>> { co_return std::optional<T>(job()); },

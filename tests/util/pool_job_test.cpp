@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -15,13 +18,28 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Work a pool task hands over never runs inside the call that hands it over (a sender holding a
-// lock would otherwise run the receiver's code under it), and runs next on the same thread.
-TEST(PoolTaskExecutor, WorkHandedOverFromThePoolRunsAfterItsSenderOnTheSameThread) {
-  asio::thread_pool pool(4);
-  const asio::any_io_executor executor = PoolTaskExecutor(pool);
+// Jobs that come one at a time keep going to the same thread: the one that went idle last.
+TEST(LifoPool, TheThreadThatWentIdleLastTakesTheNextJob) {
+  LifoPool pool(4, "test-lifo");
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 20; ++i) {
+    while (pool.idle_threads() != 4) std::this_thread::yield();
+    std::promise<std::thread::id> ran;
+    asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto id = ran.get_future();
+    ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ran_on.insert(id.get());
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+}
+
+// Work a job hands over never runs inside the call that hands it over (a sender holding a lock
+// would otherwise run the receiver's code under it), and runs next on the same thread.
+TEST(LifoPool, WorkHandedOverFromAJobRunsAfterItOnTheSameThread) {
+  LifoPool pool(4, "test-lifo");
+  const asio::any_io_executor executor = pool.get_executor();
   std::promise<std::pair<bool, bool>> seen;
-  asio::post(pool, [&] {
+  asio::post(pool.get_executor(), [&] {
     const auto sender = std::this_thread::get_id();
     auto returned = std::make_shared<std::atomic<bool>>(false);
     asio::post(executor, [&seen, sender, returned] {
@@ -34,27 +52,92 @@ TEST(PoolTaskExecutor, WorkHandedOverFromThePoolRunsAfterItsSenderOnTheSameThrea
   auto [after_sender, same_thread] = answer.get();
   EXPECT_TRUE(after_sender);
   EXPECT_TRUE(same_thread);
-  pool.join();
 }
 
-// A task spawned from outside the pool runs on it, reaches the pool's jobs without handing them
-// over again, and reports its end.
-TEST(PoolTaskExecutor, ATaskSpawnedFromOutsideRunsOnThePoolToItsEnd) {
-  asio::thread_pool pool(2);
+// A task spawned on the pool from outside runs on it to its end, and does its blocking work where
+// it runs instead of handing it to the blocking pool.
+TEST(LifoPool, ATaskSpawnedFromOutsideDoesItsBlockingWorkWhereItRuns) {
+  LifoPool pool(2, "test-lifo");
+  asio::thread_pool blocking(2);
   std::promise<std::pair<bool, int>> ended;
-  auto task = [&pool]() -> asio::awaitable<std::pair<bool, int>> {
-    const bool on_pool = pool.get_executor().running_in_this_thread();
-    auto value = co_await try_on_pool(pool, [] { return 42; });
-    co_return std::pair{on_pool, value ? *value : -1};
+  auto task = [&]() -> asio::awaitable<std::pair<bool, int>> {
+    const auto here = std::this_thread::get_id();
+    auto value = co_await try_on_pool(blocking, [&] {
+      return std::this_thread::get_id() == here && may_block_here(blocking) ? 42 : 0;
+    });
+    co_return std::pair{pool.get_executor().running_in_this_thread(), value ? *value : -1};
   };
-  asio::co_spawn(PoolTaskExecutor(pool), task(), [&](std::exception_ptr e, std::pair<bool, int> result) {
+  asio::co_spawn(pool.get_executor(), task(), [&](std::exception_ptr e, std::pair<bool, int> result) {
     if (e) result.second = -2;
     ended.set_value(result);
   });
   auto answer = ended.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer.get(), (std::pair{true, 42}));
+  EXPECT_FALSE(may_block_here(blocking));  // this thread is neither pool's
+  blocking.join();
+}
+
+// Jobs from many threads, some handing work over, each run once.
+TEST(LifoPool, JobsFromManyThreadsEachRunOnce) {
+  constexpr int kSenders = 6, kJobs = 2000;
+  std::atomic<int> ran{0};
+  {
+    LifoPool pool(4, "test-lifo");
+    std::latch all_ran(kSenders * kJobs * 2);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kJobs; ++i) {
+          asio::post(pool.get_executor(), [&, executor = pool.get_executor()] {
+            ran.fetch_add(1);
+            all_ran.count_down();
+            asio::post(executor, [&] {
+              ran.fetch_add(1);
+              all_ran.count_down();
+            });
+          });
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    all_ran.wait();
+  }
+  EXPECT_EQ(ran.load(), kSenders * kJobs * 2);
+}
+
+// Stopping drops the jobs not yet started, and whatever dropping them hands to the pool again
+// (as a suspended coroutine does when destroyed), without running any of it.
+TEST(LifoPool, StopDropsUnstartedJobsAndWhatTheirDestructionHandsOver) {
+  LifoPool pool(1, "test-lifo");
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  asio::post(pool.get_executor(), [&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  std::atomic<int> ran{0}, destroyed{0};
+  struct PostsOnDestruction {
+    LifoPool* pool;
+    std::atomic<int>* ran;
+    std::atomic<int>* destroyed;
+    std::shared_ptr<int> alive = std::make_shared<int>();
+    void operator()() { ran->fetch_add(1); }
+    PostsOnDestruction(LifoPool* p, std::atomic<int>* r, std::atomic<int>* d) : pool(p), ran(r), destroyed(d) {}
+    PostsOnDestruction(PostsOnDestruction&&) = default;
+    ~PostsOnDestruction() {
+      if (alive.use_count() != 1) return;  // a moved-from or shared copy
+      destroyed->fetch_add(1);
+      asio::post(pool->get_executor(), [r = ran] { r->fetch_add(1); });
+    }
+  };
+  for (int i = 0; i < 3; ++i) asio::post(pool.get_executor(), PostsOnDestruction(&pool, &ran, &destroyed));
+  pool.stop();
+  release.set_value();
   pool.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(destroyed.load(), 3);
 }
 
 }  // namespace
