@@ -1,6 +1,9 @@
 #include "util/lifo_pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace riruza {
 
@@ -11,6 +14,32 @@ thread_local LifoPool* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
 
 }  // namespace
+
+void LifoPool::Parker::park() noexcept {
+  // A job often follows within microseconds when requests come in bursts: look for it a little
+  // while before sleeping, which spares the sender the system call that wakes a sleeper.
+  for (int i = 0; i < kSpins; ++i) {
+    if (state_.load(std::memory_order_acquire) == kReleased) {
+      state_.store(kAwake, std::memory_order_relaxed);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+  int expected = kAwake;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+    // Returns at once when the word is no longer kSleeping.
+    do {
+      ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    } while (state_.load(std::memory_order_acquire) == kSleeping);
+  }
+  state_.store(kAwake, std::memory_order_relaxed);
+}
+
+void LifoPool::Parker::unpark() noexcept {
+  if (state_.exchange(kReleased, std::memory_order_release) == kSleeping) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
 
 LifoPool::LifoPool(std::size_t threads, const char* name) {
   workers_.reserve(threads);
@@ -64,7 +93,7 @@ void LifoPool::submit(std::unique_ptr<Job> job) {
   // A job refused by a stopped pool is destroyed here, outside the lock: destroying a suspended
   // coroutine may hand work to the pool again.
   job.reset();
-  if (woken) woken->wake.release();
+  if (woken) woken->wake.unpark();
 }
 
 void LifoPool::drop(std::deque<std::unique_ptr<Job>>& jobs) {
@@ -84,7 +113,7 @@ void LifoPool::work(Worker& self) {
     if (jobs_.empty()) {
       idle_.push_back(&self);
       lock.unlock();
-      self.wake.acquire();
+      self.wake.park();
       lock.lock();
       continue;
     }
@@ -116,7 +145,7 @@ void LifoPool::stop() {
     unstarted.swap(jobs_);
     idle.swap(idle_);
   }
-  for (Worker* worker : idle) worker->wake.release();
+  for (Worker* worker : idle) worker->wake.unpark();
   drop(unstarted);
 }
 

@@ -5,11 +5,11 @@
 // thread, each with a cold cache and, on a virtual machine, a processor that has gone to sleep:
 // waking it costs far more than the job. Here an idle thread waits on a stack, and a job wakes the
 // one on top, the thread that ran the last job.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -53,8 +53,21 @@ class LifoPool : public boost::asio::execution_context {
     void run() override { f(); }
     F f;
   };
+  // A thread's own wake-up, on a futex: std::binary_semaphore yields the processor again and again
+  // before it sleeps, which costs an idle pool more than the wake-ups it saves.
+  class Parker {
+   public:
+    void park() noexcept;
+    void unpark() noexcept;
+
+   private:
+    static constexpr int kAwake = 0, kReleased = 1, kSleeping = 2;
+    static constexpr int kSpins = 100;
+    std::atomic<int> state_{kAwake};
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+  };
   struct Worker {
-    std::binary_semaphore wake{0};
+    Parker wake;
     std::deque<std::unique_ptr<Job>> handed_over;  // by the job now running here
     std::thread thread;
   };
