@@ -1,11 +1,14 @@
 #include "access/containment.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 #include <tuple>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -55,8 +58,30 @@ bool append_names(std::string& out, const std::vector<PathComponent>& components
 // A path with a NUL byte names nothing the system can reach (and c_str() would cut it short).
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// "." and ".." taken out by name, for an absolute path.
+std::string lexically_normal(std::string_view path) {
+  const auto parts = split_path(path);
+  std::vector<std::string_view> names;
+  for (const auto& part : parts) {
+    if (part.kind == Kind::Name) names.push_back(part.name);
+    if (part.kind == Kind::ParentDir && !names.empty()) names.pop_back();
+  }
+  std::string out;
+  for (auto name : names) {
+    out += '/';
+    out += name;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 std::optional<std::string> canonicalize(const std::string& path) {
   if (has_nul(path)) return std::nullopt;
+  // An absolute path the kernel walks without meeting a link is its own canonical form once "." and
+  // ".." are taken out by name: one open, instead of a readlink for every component.
+  if (!path.empty() && path.front() == '/') {
+    UniqueFd plain(raw_openat2(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
+    if (plain) return lexically_normal(path);
+  }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());

@@ -41,14 +41,6 @@ constexpr int kAttempts = 3;
 
 std::atomic<bool> g_component_walk{false};
 
-int raw_openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-}
-
 bool use_openat2() {
   // Older kernels and some sandboxes refuse the call itself; probe once.
   static const bool available = [] {
@@ -513,9 +505,19 @@ std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std
   }
   // The full rule refuses what the system could not take as one path.
   if ((root / std::filesystem::path(std::string(requested))).native().size() >= PATH_MAX) return std::nullopt;
+  const std::string rel = requested.empty() ? std::string(".") : std::string(requested);
+  // Reached without meeting a link, the target's canonical path is no longer than the one just
+  // measured: it fits, and the kernel need not be asked for it.
+  if (root.is_absolute()) {
+    UniqueFd plain_top(raw_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
+    if (plain_top) {
+      UniqueFd plain(raw_openat2(plain_top.get(), rel.c_str(), O_PATH | O_CLOEXEC, 0,
+                                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+      if (plain) return plain;
+    }
+  }
   UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return std::nullopt;
-  const std::string rel = requested.empty() ? std::string(".") : std::string(requested);
   int fd;
   // With ".." in the walk the kernel gives up (EAGAIN) when anything on the system was renamed
   // meanwhile; a few more tries usually get through, and the full rule takes whatever does not.

@@ -1,5 +1,8 @@
 #include "util/fd.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +74,14 @@ int write_all(int fd, std::string_view bytes, std::size_t* written) {
   }
   if (written != nullptr) *written = done;
   return error;
+}
+
+int raw_openat2(int dirfd, const char* path, int flags, unsigned mode, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
 }  // namespace riruza

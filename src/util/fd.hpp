@@ -2,6 +2,7 @@
 // File descriptors: the one owning handle, and the loops that read a descriptor to its end and
 // write a buffer whole.
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -50,5 +51,9 @@ Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes = kNoReadLimit,
 // Writes all of `bytes`, through short writes and EINTR. Gives 0, or the errno of the write that
 // failed; `written`, when given, receives how many bytes went out in all.
 int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
+
+// openat2(2), which the C library does not wrap: a descriptor, or -1 with errno set (ENOSYS where
+// the kernel or a sandbox refuses the call).
+int raw_openat2(int dirfd, const char* path, int flags, unsigned mode, std::uint64_t resolve);
 
 }  // namespace riruza

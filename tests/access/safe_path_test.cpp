@@ -752,6 +752,32 @@ TEST(OneStepRead, LeavesAPathTooLongToCanonicaliseToTheFullRule) {
   EXPECT_EQ(test::shell("rm -rf '" + (tree.root() / name).string() + "'"), 0);
 }
 
+// The same when the root itself is named through a link to a folder whose canonical form is too
+// long: the requested text is short and holds no link, so only the root's link makes it too long.
+TEST(OneStepRead, LeavesARootNamedThroughALinkToAVeryLongPathToTheFullRule) {
+  ContainmentTree tree;
+  const std::string name(203, 'n');
+  std::string chain;
+  UniqueFd dir(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 20; ++i) {
+    chain += (i > 0 ? "/" : "") + name;
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir = UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+  }
+  UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::symlink(chain.c_str(), (tree.root() / "long_root").c_str()), 0);
+  const auto root = tree.root() / "long_root";
+  ASSERT_GE(tree.root().native().size() + 1 + chain.size() + 2, std::size_t{PATH_MAX});
+  AllowList list;
+  list.entries["ds"].root_path = root;
+  EXPECT_FALSE(open_beneath_root(root, "f").has_value());
+  // A root named plainly, with the same short text beneath it, is reached in one step.
+  EXPECT_TRUE(open_beneath_root(tree.root(), "file.txt").has_value());
+  EXPECT_EQ(test::shell("rm -rf '" + (tree.root() / name).string() + "'"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, UseStep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openat_walk" : "openat2"; });
 
