@@ -233,11 +233,14 @@ class Queue {
     }
     void release() {
       if (!s_) return;
+      bool last;
       {
         std::lock_guard lock(s_->mutex);
-        --s_->senders;
+        last = --s_->senders == 0;
       }
-      s_->ready.notify_waiters();
+      // Only the last one changes what the receiver sees: a copy dropped at the end of every
+      // request would otherwise wake the consumer for nothing.
+      if (last) s_->ready.notify_waiters();
     }
     std::shared_ptr<State> s_;
   };

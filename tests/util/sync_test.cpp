@@ -82,6 +82,21 @@ TEST(Queue, ItemsQueuedBeforeTheLastSenderLeavesAreStillReceived) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{7, std::nullopt}));
 }
 
+// A subscribed consumer hears of every send and of the last sender leaving, not of a copy of the
+// sender coming and going.
+TEST(Queue, SubscriberHearsOfSendsAndOfTheLastSenderLeavingOnly) {
+  auto [sender, receiver] = Queue<int>::make();
+  int heard = 0;
+  receiver.subscribe([&heard] { ++heard; });
+  std::optional<Queue<int>::Sender> copy(sender);
+  copy->send(1);
+  EXPECT_EQ(heard, 1);
+  copy.reset();
+  EXPECT_EQ(heard, 1);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(heard, 2);
+}
+
 TEST(Watch, CoroutineSeesTheLatestValueOfAPlainThread) {
   constexpr int kLast = 100000;
   Watch<int> watch(0);
