@@ -1,23 +1,32 @@
-// Writing a file's content as a JSON string into a reply: measuring and escaping, per call.
+// Writing a file's content as a JSON string into a reply: the UTF-8 check, the measure and the
+// escaping, per call; the check and the measure as two passes and as one.
 //
 //   json_escape [rounds]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "util/json_wire.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
-double ns_per_call(const std::string& text, int rounds) {
+double ns_per_call(const std::string& text, int rounds, bool one_pass) {
   std::string out;
   std::size_t sink = 0;
   auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r) {
     out.clear();
-    out.reserve(riruza::json::quoted_size(text));
-    riruza::json::quote_append(out, text);
+    std::size_t quoted = 0;
+    if (one_pass) {
+      quoted = riruza::json::checked_quoted_size(text).value_or(0);
+    } else if (riruza::utf8::is_valid(text)) {
+      quoted = riruza::json::quoted_size(text);
+    }
+    out.reserve(quoted);
+    riruza::json::quote_append(out, text, quoted);
     sink += out.size();
   }
   std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
@@ -36,9 +45,17 @@ int main(int argc, char** argv) {
   while (code.size() < 294'000) code += "\tif (s[i] == '\"' || s[i] == '\\\\') out += \"\\\\\";\n";
   code.resize(294'000);
   const std::string plain(294'000, 'x');
-  std::printf("%-24s %10s\n", "294 KB text", "us/call");
-  std::printf("%-24s %10.1f\n", "prose", ns_per_call(prose, rounds) / 1e3);
-  std::printf("%-24s %10.1f\n", "source code", ns_per_call(code, rounds) / 1e3);
-  std::printf("%-24s %10.1f\n", "no escapes", ns_per_call(plain, rounds) / 1e3);
+  std::string accented;  // text with a two-byte letter every few words, whole sequences only
+  while (accented.size() < 294'000) accented += "Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e, \"d\xC3\xA9j\xC3\xA0 vu\"\n";
+  std::printf("%-24s %14s %14s\n", "294 KB text, us/call", "two passes", "one pass");
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"prose", &prose}, {"source code", &code}, {"no escapes", &plain}, {"accented", &accented}};
+  for (const auto& [name, text] : texts) {
+    // In turn, twice: the second pair is the one to quote.
+    for (int pass = 0; pass < 2; ++pass) {
+      const double two = ns_per_call(*text, rounds, false), one = ns_per_call(*text, rounds, true);
+      if (pass == 1) std::printf("%-24s %14.1f %14.1f\n", name, two / 1e3, one / 1e3);
+    }
+  }
   return 0;
 }

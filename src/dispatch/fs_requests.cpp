@@ -37,7 +37,9 @@ class ReadReply final : public json::DirectValue {
     // "contentEncoding" and "metadata" sort after "content": the rest of the object after it.
     rest_ = json::dump(rest);
     rest_[0] = ',';
-    content_size_ = read_.is_base64 ? base64::encoded_size(read_.content.size()) + 2 : json::quoted_size(read_.content);
+    content_size_ = read_.is_base64     ? base64::encoded_size(read_.content.size()) + 2
+                    : read_.quoted_size ? *read_.quoted_size
+                                        : json::quoted_size(read_.content);
   }
 
   std::size_t size() const override { return kHead.size() + content_size_ + rest_.size(); }

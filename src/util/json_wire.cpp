@@ -38,7 +38,18 @@ unsigned escapes_in_block(const char* p) {
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
+// The bytes of 0x80 or more.
+unsigned high_bytes_in_block(const char* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
 #else
+unsigned high_bytes_in_block(const char* p) {
+  unsigned mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    if (static_cast<unsigned char>(p[k]) >= 0x80) mask |= 1u << k;
+  }
+  return mask;
+}
 unsigned escapes_in_block(const char* p) {
   unsigned mask = 0;
   for (std::size_t k = 0; k < kBlock; ++k) {
@@ -132,16 +143,63 @@ std::size_t value_size(const nlohmann::json& value) {
 // files, and this is most of the time spent on a large one. Invalid text goes through the library,
 // which knows how to replace bad bytes.
 void string_append(std::string& out, std::string_view text) {
-  if (!utf8::is_valid(text)) {
+  auto quoted = checked_quoted_size(text);
+  if (!quoted) {
     out += library_dump(nlohmann::json(std::string(text)));
     return;
   }
-  quote_append(out, text);
+  quote_append(out, text, *quoted);
 }
 
 std::size_t string_size(std::string_view text) {
-  if (!utf8::is_valid(text)) return library_dump(nlohmann::json(std::string(text))).size();
-  return quoted_size(text);
+  if (auto quoted = checked_quoted_size(text)) return *quoted;
+  return library_dump(nlohmann::json(std::string(text))).size();
+}
+
+std::optional<std::size_t> checked_quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  const char* p = text.data();
+  std::size_t i = 0;
+  while (i + kBlock <= text.size()) {
+    // Only ASCII bytes are ever escaped, so a block's escapes are counted whatever else it holds.
+    for (unsigned escapes = escapes_in_block(p + i); escapes != 0; escapes &= escapes - 1) {
+      size += escaped_width(static_cast<unsigned char>(p[i + static_cast<std::size_t>(__builtin_ctz(escapes))])) - 1;
+    }
+    const unsigned high = high_bytes_in_block(p + i);
+    const std::size_t end = i + kBlock;
+    if (high == 0) {
+      i = end;
+      continue;
+    }
+    // From one byte of 0x80 or more to the next: each must start a whole sequence. The last may
+    // run on into the next block, which then starts where it ends (its bytes are never escaped).
+    std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(high));
+    while (true) {
+      const std::size_t n = utf8::sequence_length(text, at);
+      if (n == 0) return std::nullopt;
+      at += n;
+      if (at >= end) break;
+      const unsigned rest = high >> (at - i);
+      if (rest == 0) {
+        at = end;
+        break;
+      }
+      at += static_cast<std::size_t>(__builtin_ctz(rest));
+    }
+    i = at;
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      size += escaped_width(c) - 1;
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(text, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return size;
 }
 
 std::size_t quoted_size(std::string_view text) {

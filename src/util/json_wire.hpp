@@ -25,6 +25,10 @@ void dump_append(std::string& out, const nlohmann::json& doc);
 std::size_t string_size(std::string_view text);
 void string_append(std::string& out, std::string_view text);
 
+// The length of a text as a JSON string when the text is valid UTF-8, found in the same pass as
+// that check; none when it is not.
+std::optional<std::size_t> checked_quoted_size(std::string_view text);
+
 // A text already known to be valid UTF-8 (a file's content) as a JSON string, written as dump()
 // writes it without checking the text again: its length, and the text appended to `out`.
 std::size_t quoted_size(std::string_view valid_utf8);

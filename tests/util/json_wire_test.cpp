@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -81,6 +82,7 @@ TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
           strict_valid = false;
         }
         ASSERT_EQ(utf8::is_valid(text), strict_valid);
+        ASSERT_EQ(checked_quoted_size(text), strict_valid ? std::optional(want.size()) : std::nullopt);
         ASSERT_EQ(string_size(text), want.size());
         std::string out = "x";
         string_append(out, text);
@@ -90,6 +92,30 @@ TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
         out = "x";
         quote_append(out, text);
         ASSERT_EQ(out, "x" + want);
+      }
+    }
+  }
+}
+
+// The UTF-8 check and the measure share one pass, which goes on from wherever a multi-byte
+// sequence ends, mid-block: a sequence at every place, then an escape or a bad byte at each place
+// after it.
+TEST(JsonWireDump, MeasuredWithTheCheckAfterASequenceEndingMidBlock) {
+  const std::string sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const std::string afters[] = {"\"", "\n", "\x01", "\xFF", "\xE2\x82"};
+  for (const auto& sequence : sequences) {
+    for (std::size_t at = 0; at < 34; ++at) {
+      for (std::size_t gap = 0; gap < 20; ++gap) {
+        for (const auto& after : afters) {
+          std::string text(60, 'a');
+          text.insert(at + gap, after);
+          text.insert(at, sequence);
+          const bool valid = utf8::is_valid(text);
+          const std::string want = reference(Json(text));
+          SCOPED_TRACE(want);
+          ASSERT_EQ(checked_quoted_size(text), valid ? std::optional(want.size()) : std::nullopt);
+          ASSERT_EQ(string_size(text), want.size());
+        }
       }
     }
   }
