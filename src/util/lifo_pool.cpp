@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ namespace {
 thread_local LifoPool* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
 
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 void LifoPool::Parker::park() noexcept {
@@ -23,7 +32,7 @@ void LifoPool::Parker::park() noexcept {
       state_.store(kAwake, std::memory_order_relaxed);
       return;
     }
-    __builtin_ia32_pause();
+    relax();
   }
   int expected = kAwake;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
@@ -50,6 +59,10 @@ LifoPool::LifoPool(std::size_t threads, const char* name) {
     for (auto& worker : workers_) {
       worker->thread = std::thread([this, w = worker.get(), shortened] {
         pthread_setname_np(pthread_self(), shortened.c_str());
+        // As in Asio's pools: signals go to the threads that expect them, not to a job.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         work(*w);
       });
     }
