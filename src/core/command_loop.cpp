@@ -287,7 +287,7 @@ void run_connection_manager(CommandReceiver receiver, SharedState shared, Sessio
   set_current_thread_name("norl-connection-manager");
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<Runtime>(1, Runtime::Requests::Served);
   } catch (const std::exception& e) {
     std::cerr << "fatal: the background runtime failed to start: " << e.what() << std::endl;
     return;
@@ -302,7 +302,7 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
   options.task_executor = runtime.io().get_executor();
   // Request tasks do their file work where they run, instead of costing two more thread wake-ups
   // per request, on a pool that keeps waking the same thread while requests come one at a time.
-  options.connect.session.request_executor = runtime.request_pool().get_executor();
+  if (LifoPool* requests = runtime.request_pool()) options.connect.session.request_executor = requests->get_executor();
   options.connect.session.blocking_pool = &runtime.blocking_pool();
   co_await command_loop(std::move(receiver), std::move(shared), std::move(options));
 }

@@ -8,11 +8,11 @@
 
 namespace riruza {
 
-Runtime::Runtime(unsigned workers)
+Runtime::Runtime(unsigned workers, Requests requests)
     : io_(static_cast<int>(std::max(1u, workers))),
       guard_(asio::make_work_guard(io_)),
-      blocking_(std::max(4u, std::thread::hardware_concurrency())),
-      requests_(std::max(4u, std::thread::hardware_concurrency()), "riruza-request") {
+      blocking_(std::max(4u, std::thread::hardware_concurrency())) {
+  if (requests == Requests::Served) requests_.emplace(std::max(4u, std::thread::hardware_concurrency()), "riruza-request");
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     threads_.emplace_back([this] {
       set_current_thread_name("riruza-worker");
@@ -24,8 +24,10 @@ Runtime::Runtime(unsigned workers)
 Runtime::~Runtime() {
   stop();
   for (auto& t : threads_) t.join();
-  requests_.stop();
-  requests_.join();
+  if (requests_) {
+    requests_->stop();
+    requests_->join();
+  }
   blocking_.stop();
   blocking_.join();
 }

@@ -4,6 +4,7 @@
 // blocking work where they run), and block_on for the one task that must never wait for the others.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,15 +22,17 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // `workers` threads run io().
-  explicit Runtime(unsigned workers = 1);
+  // `workers` threads run io(); a runtime that serves hub requests also has a pool for them.
+  enum class Requests : bool { None, Served };
+  explicit Runtime(unsigned workers = 1, Requests requests = Requests::None);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
-  LifoPool& request_pool() { return requests_; }
+  // None unless the runtime serves requests.
+  LifoPool* request_pool() { return requests_ ? &*requests_ : nullptr; }
 
   // Runs `task` to its end on the calling thread, on a context of its own: whatever the workers are
   // busy with, it is served. What it spawns on io() runs on the workers. `name` must outlive it.
@@ -40,7 +43,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
-  LifoPool requests_;
+  std::optional<LifoPool> requests_;
   std::vector<std::thread> threads_;
 };
 
