@@ -135,7 +135,7 @@ void LifoPool::work(Worker& self) {
     lock.unlock();
     job->run();
     job.reset();
-    while (!self.handed_over.empty()) {
+    while (!self.handed_over.empty() && !stopped_.load(std::memory_order_relaxed)) {
       auto next = std::move(self.handed_over.front());
       self.handed_over.pop_front();
       next->run();

@@ -79,7 +79,7 @@ class LifoPool : public boost::asio::execution_context {
   std::mutex mutex_;
   std::deque<std::unique_ptr<Job>> jobs_;
   std::vector<Worker*> idle_;  // the top is the thread that went idle last
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // set under the mutex; read without it between handed-over jobs
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

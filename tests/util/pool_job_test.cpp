@@ -140,5 +140,20 @@ TEST(LifoPool, StopDropsUnstartedJobsAndWhatTheirDestructionHandsOver) {
   EXPECT_EQ(destroyed.load(), 3);
 }
 
+// What a running job hands over is not yet started either: once the pool stops, it is dropped.
+TEST(LifoPool, WorkHandedOverBeforeAStopIsDropped) {
+  LifoPool pool(1, "test-lifo");
+  std::atomic<bool> ran{false};
+  std::promise<void> stopped;
+  asio::post(pool.get_executor(), [&] {
+    asio::post(pool.get_executor(), [&ran] { ran = true; });
+    pool.stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  pool.join();
+  EXPECT_FALSE(ran.load());
+}
+
 }  // namespace
 }  // namespace riruza
