@@ -3,6 +3,7 @@
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <variant>
@@ -22,45 +23,47 @@ namespace {
 using Json = nlohmann::json;
 
 // The fs.read result, written straight into the reply: the content is escaped (or encoded) from the
-// bytes as read, with no document or intermediate copy between the file and the reply.
+// bytes as read, with no document or intermediate copy between the file and the reply. Text is
+// checked as it is written: a file's bytes are read once on their way into the reply.
 class ReadReply final : public json::DirectValue {
  public:
   explicit ReadReply(fs_ops::ReadResult read) : read_(std::move(read)) {
-    Json rest = {{"contentEncoding", read_.is_base64 ? "base64" : "utf8"},
-                 {"metadata",
-                  {{"size", read_.size},
-                   {"mimeType", read_.mime_type},
-                   {"contentType", "text"},
-                   {"isDirectory", read_.is_directory},
-                   {"type", read_.is_directory ? "directory" : "file"},
-                   {"lastModified", read_.last_modified}}}};
-    // "contentEncoding" and "metadata" sort after "content": the rest of the object after it.
-    rest_ = json::dump(rest);
-    rest_[0] = ',';
-    content_size_ = read_.is_base64     ? base64::encoded_size(read_.content.size()) + 2
-                    : read_.quoted_size ? *read_.quoted_size
-                                        : json::quoted_size(read_.content);
+    Json metadata = {{"size", read_.size},
+                     {"mimeType", read_.mime_type},
+                     {"contentType", "text"},
+                     {"isDirectory", read_.is_directory},
+                     {"type", read_.is_directory ? "directory" : "file"},
+                     {"lastModified", read_.last_modified}};
+    // "contentEncoding" and "metadata" sort after "content".
+    tail_ = ",\"metadata\":" + json::dump(metadata) + '}';
   }
 
-  std::size_t size() const override { return kHead.size() + content_size_ + rest_.size(); }
+  // Room enough for the content as text (unless it is thick with escapes) and as base64.
+  std::size_t size() const override {
+    const std::size_t bytes = read_.content.size();
+    return kHead.size() + std::max(json::checked_quote_room(bytes), base64::encoded_size(bytes) + 2) +
+           kBase64.size() + tail_.size();
+  }
 
   void append_to(std::string& out) const override {
     out += kHead;
-    if (read_.is_base64) {
+    if (json::checked_quote_append(out, read_.content)) {
+      out += kUtf8;
+    } else {
       out += '"';
       base64::encode_append(out, read_.content);
       out += '"';
-    } else {
-      json::quote_append(out, read_.content, content_size_);  // checked to be UTF-8 when read
+      out += kBase64;
     }
-    out += rest_;
+    out += tail_;
   }
 
  private:
   static constexpr std::string_view kHead = "{\"content\":";
+  static constexpr std::string_view kUtf8 = ",\"contentEncoding\":\"utf8\"";
+  static constexpr std::string_view kBase64 = ",\"contentEncoding\":\"base64\"";
   fs_ops::ReadResult read_;
-  std::string rest_;
-  std::size_t content_size_ = 0;
+  std::string tail_;
 };
 
 // The data source's root itself is refused like a grant refusal, and logged like any failed operation.

@@ -48,7 +48,7 @@ class DispatchValue {
   DispatchValue(nlohmann::json document) : document_(std::move(document)) {}
   explicit DispatchValue(std::shared_ptr<const json::DirectValue> direct) : direct_(std::move(direct)) {}
 
-  // The compact wire text: its length, and the text appended to `out`.
+  // The compact wire text: its length (or the room to reserve for it), and the text appended to `out`.
   std::size_t wire_size() const;
   void append_wire(std::string& out) const;
   // The value as a document (read back from its wire text when it was written directly).

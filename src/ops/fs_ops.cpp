@@ -19,7 +19,6 @@
 #include "util/base64.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
-#include "util/json_wire.hpp"
 #include "util/pool_job.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -110,8 +109,6 @@ ReadResult file_result(const std::string& path, const FileStat& st, std::string 
   result.last_modified = modified_time_text(st);
   result.mime_type = guess_mime_type(last_segment(path));
   result.size = bytes.size();
-  result.quoted_size = json::checked_quoted_size(bytes);
-  result.is_base64 = !result.quoted_size;
   result.content = std::move(bytes);
   return result;
 }

@@ -31,11 +31,8 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = 256ull * 1024 * 1024;
 struct ReadResult {
   std::string mime_type;
   std::string last_modified;
-  std::string content;  // the bytes read: UTF-8 text, or bytes to be sent in base64 when is_base64
+  std::string content;  // the bytes read, sent as text when they are UTF-8 and in base64 otherwise
   std::uint64_t size = 0;
-  bool is_base64 = false;  // the bytes are not valid UTF-8
-  // The text's length as a JSON string, measured with the UTF-8 check (text read from a file).
-  std::optional<std::size_t> quoted_size;
   bool is_directory = false;
 };
 

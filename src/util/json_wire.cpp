@@ -82,6 +82,23 @@ std::size_t write_escape(char* at, unsigned char c) {
   return 2;
 }
 
+// Where the block at `i` ends once its bytes of 0x80 or more (`high`, non-zero) are each known to
+// start a whole sequence; npos at the first that does not. The last may run on into the next
+// block, which then starts where it ends (its bytes are never escaped).
+std::size_t after_sequences(std::string_view text, std::size_t i, unsigned high) {
+  const std::size_t end = i + kBlock;
+  std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(high));
+  while (true) {
+    const std::size_t n = utf8::sequence_length(text, at);
+    if (n == 0) return std::string_view::npos;
+    at += n;
+    if (at >= end) return at;
+    const unsigned rest = high >> (at - i);
+    if (rest == 0) return end;
+    at += static_cast<std::size_t>(__builtin_ctz(rest));
+  }
+}
+
 void write_value(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
@@ -166,27 +183,8 @@ std::optional<std::size_t> checked_quoted_size(std::string_view text) {
       size += escaped_width(static_cast<unsigned char>(p[i + static_cast<std::size_t>(__builtin_ctz(escapes))])) - 1;
     }
     const unsigned high = high_bytes_in_block(p + i);
-    const std::size_t end = i + kBlock;
-    if (high == 0) {
-      i = end;
-      continue;
-    }
-    // From one byte of 0x80 or more to the next: each must start a whole sequence. The last may
-    // run on into the next block, which then starts where it ends (its bytes are never escaped).
-    std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(high));
-    while (true) {
-      const std::size_t n = utf8::sequence_length(text, at);
-      if (n == 0) return std::nullopt;
-      at += n;
-      if (at >= end) break;
-      const unsigned rest = high >> (at - i);
-      if (rest == 0) {
-        at = end;
-        break;
-      }
-      at += static_cast<std::size_t>(__builtin_ctz(rest));
-    }
-    i = at;
+    i = high == 0 ? i + kBlock : after_sequences(text, i, high);
+    if (i == std::string_view::npos) return std::nullopt;
   }
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(p[i]);
@@ -239,6 +237,66 @@ char* quote_into(char* at, std::string_view text) {
   at += text.size() - plain_from;
   *at++ = '"';
   return at;
+}
+
+std::size_t checked_quote_room(std::size_t text_size) { return text_size + text_size / 8 + 2 + 6 * kBlock; }
+
+bool checked_quote_append(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + checked_quote_room(text.size()));
+  char* base = out.data() + start;
+  char* at = base;
+  *at++ = '"';
+  const char* p = text.data();
+  std::size_t plain_from = 0;  // the plain run not yet copied starts here
+  auto escape_at = [&](std::size_t k) {
+    std::memcpy(at, p + plain_from, k - plain_from);
+    at += k - plain_from;
+    at += write_escape(at, static_cast<unsigned char>(p[k]));
+    plain_from = k + 1;
+  };
+  // Before each block: room for the run not yet copied, and for a block that is all escapes.
+  auto make_room = [&](std::size_t i) {
+    const std::size_t written = static_cast<std::size_t>(at - base);
+    const std::size_t need = written + (i - plain_from) + 6 * kBlock + 1;
+    if (start + need <= out.size()) return;
+    out.resize(start + need + (text.size() - i) + (text.size() - i) / 4);
+    base = out.data() + start;
+    at = base + written;
+  };
+  std::size_t i = 0;
+  while (i + kBlock <= text.size()) {
+    make_room(i);
+    for (unsigned escapes = escapes_in_block(p + i); escapes != 0; escapes &= escapes - 1) {
+      escape_at(i + static_cast<std::size_t>(__builtin_ctz(escapes)));
+    }
+    const unsigned high = high_bytes_in_block(p + i);
+    i = high == 0 ? i + kBlock : after_sequences(text, i, high);
+    if (i == std::string_view::npos) {
+      out.resize(start);
+      return false;
+    }
+  }
+  make_room(i);
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (escaped_width(c) > 1) escape_at(i);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(text, i);
+    if (n == 0) {
+      out.resize(start);
+      return false;
+    }
+    i += n;
+  }
+  std::memcpy(at, p + plain_from, text.size() - plain_from);
+  at += text.size() - plain_from;
+  *at++ = '"';
+  out.resize(start + static_cast<std::size_t>(at - base));
+  return true;
 }
 
 void quote_append(std::string& out, std::string_view text, std::size_t quoted) {

@@ -29,6 +29,12 @@ void string_append(std::string& out, std::string_view text);
 // that check; none when it is not.
 std::optional<std::size_t> checked_quoted_size(std::string_view text);
 
+// A text as a JSON string when it is valid UTF-8, checked and written in one pass; `out` is left as
+// it was, and the answer is false, when it is not. The room it takes in `out` while writing (a text
+// with more escapes than that allows grows `out` as it goes); the written string may be shorter.
+std::size_t checked_quote_room(std::size_t text_size);
+bool checked_quote_append(std::string& out, std::string_view text);
+
 // A text already known to be valid UTF-8 (a file's content) as a JSON string, written as dump()
 // writes it without checking the text again: its length, and the text appended to `out`.
 std::size_t quoted_size(std::string_view valid_utf8);
@@ -39,8 +45,8 @@ void quote_append(std::string& out, std::string_view valid_utf8, std::size_t quo
 char* quote_into(char* at, std::string_view valid_utf8);
 
 // A value written straight into a reply instead of through a document (a file's content, a long
-// listing): exactly size() bytes of compact JSON, members in ascending key order, as dump() would
-// write the same value.
+// listing): compact JSON, members in ascending key order, as dump() would write the same value.
+// size() is its exact length, or for a value measured only as it is written the room to reserve.
 class DirectValue {
  public:
   virtual ~DirectValue() = default;

@@ -120,7 +120,6 @@ TEST_F(FsFilesTest, ReadResultsAreWrittenAsTheLibraryWritesThem) {
     r->append_wire(wire);
     const std::string library = r->document().dump(-1, ' ', false, Json::error_handler_t::strict);
     EXPECT_EQ(wire, "x" + library) << path;
-    EXPECT_EQ(r->wire_size(), library.size()) << path;
   }
   EXPECT_EQ(ok("fs.read", {{"path", "long.txt"}})["content"], long_text);
   EXPECT_EQ(ok("fs.read", {{"path", "blocks.bin"}})["content"], base64::encode(binary));

@@ -87,6 +87,9 @@ TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
         std::string out = "x";
         string_append(out, text);
         ASSERT_EQ(out, "x" + want);
+        out = "x";
+        ASSERT_EQ(checked_quote_append(out, text), strict_valid);
+        ASSERT_EQ(out, strict_valid ? "x" + want : "x");
         if (!strict_valid) continue;
         ASSERT_EQ(quoted_size(text), want.size());
         out = "x";
@@ -115,9 +118,27 @@ TEST(JsonWireDump, MeasuredWithTheCheckAfterASequenceEndingMidBlock) {
           SCOPED_TRACE(want);
           ASSERT_EQ(checked_quoted_size(text), valid ? std::optional(want.size()) : std::nullopt);
           ASSERT_EQ(string_size(text), want.size());
+          std::string out = "x";
+          ASSERT_EQ(checked_quote_append(out, text), valid);
+          ASSERT_EQ(out, valid ? "x" + want : "x");
         }
       }
     }
+  }
+}
+
+// Text checked as it is written starts with room for one escape in eight bytes: texts that need
+// more grow the buffer as they go, up to six bytes for each one, and a bad byte found after that
+// still leaves the buffer as it was.
+TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
+  std::string controls(5000, '\x01');
+  std::string quotes;
+  for (int i = 0; i < 700; ++i) quotes += "\"\xE2\x82\xAC\\";
+  for (const std::string& text : {controls, quotes, controls + "\xFF", quotes + "\xE2\x82", std::string(3000, 'a') + controls}) {
+    const bool valid = utf8::is_valid(text);
+    std::string out = "prefix";
+    ASSERT_EQ(checked_quote_append(out, text), valid);
+    EXPECT_EQ(out, valid ? "prefix" + reference(Json(text)) : "prefix");
   }
 }
 
