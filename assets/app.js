@@ -12,6 +12,7 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.riruza;
   let current = null;  // the tree the document shows, each node holding its DOM node in `el`
   let sent = 0;        // actions sent
+  let resyncs = 0;     // times the page lost track and asked for a whole tree
   // Fields the user typed into while an older tree was applied; set from the tree once it catches up.
   const stale = new Set();
 
@@ -141,6 +142,7 @@
     } catch (error) {
       // The document no longer matches what the program thinks it shows: start over from a whole tree.
       current = null;
+      resyncs += 1;
       const root = document.getElementById('main');
       if (root) root.replaceChildren();
       post({resync: String(error)});
@@ -167,6 +169,6 @@
 
   for (const type of ['click', 'input', 'change']) document.addEventListener(type, dispatch);
 
-  window.riruza = {apply: apply};
+  window.riruza = {apply: apply, resyncs: function () { return resyncs; }};
   post({ready: true});
 })();

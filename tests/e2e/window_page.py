@@ -180,11 +180,18 @@ class Window:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         try:
-            self.driver.quit()
+            if exc_type is None:
+                # Every update was applied in place: a patcher that lost track would have started over.
+                check(self.driver.execute_script("return window.riruza.resyncs()"), 0, "pages started over")
         except WebDriverException:
             pass  # the window went with the session
+        finally:
+            try:
+                self.driver.quit()
+            except WebDriverException:
+                pass
 
     def xpath(self, path):
         return self.driver.find_elements(By.XPATH, path)
