@@ -243,7 +243,8 @@ std::size_t checked_quote_room(std::size_t text_size) { return text_size + text_
 
 bool checked_quote_append(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
-  out.resize(start + checked_quote_room(text.size()));
+  // Sized for a text without escapes; what escapes add is zero-filled only as it is needed.
+  out.resize(start + text.size() + 2 + 6 * kBlock);
   char* base = out.data() + start;
   char* at = base;
   *at++ = '"';
@@ -260,7 +261,8 @@ bool checked_quote_append(std::string& out, std::string_view text) {
     const std::size_t written = static_cast<std::size_t>(at - base);
     const std::size_t need = written + (i - plain_from) + 6 * kBlock + 1;
     if (start + need <= out.size()) return;
-    out.resize(start + need + (text.size() - i) + (text.size() - i) / 4);
+    constexpr std::size_t kGrowth = 64 * 1024;
+    out.resize(start + need + (text.size() - i) + kGrowth);
     base = out.data() + start;
     at = base + written;
   };

@@ -30,8 +30,8 @@ void string_append(std::string& out, std::string_view text);
 std::optional<std::size_t> checked_quoted_size(std::string_view text);
 
 // A text as a JSON string when it is valid UTF-8, checked and written in one pass; `out` is left as
-// it was, and the answer is false, when it is not. The room it takes in `out` while writing (a text
-// with more escapes than that allows grows `out` as it goes); the written string may be shorter.
+// it was, and the answer is false, when it is not. The room to reserve in `out` for it: enough for
+// one escape in eight bytes (a text with more grows `out` as it goes).
 std::size_t checked_quote_room(std::size_t text_size);
 bool checked_quote_append(std::string& out, std::string_view text);
 

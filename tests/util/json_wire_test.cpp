@@ -127,11 +127,11 @@ TEST(JsonWireDump, MeasuredWithTheCheckAfterASequenceEndingMidBlock) {
   }
 }
 
-// Text checked as it is written starts with room for one escape in eight bytes: texts that need
-// more grow the buffer as they go, up to six bytes for each one, and a bad byte found after that
+// Text checked as it is written starts with room for no escapes: texts with escapes grow the buffer
+// as they go, up to six bytes for each byte and over several steps, and a bad byte found after that
 // still leaves the buffer as it was.
 TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
-  std::string controls(5000, '\x01');
+  std::string controls(30000, '\x01');
   std::string quotes;
   for (int i = 0; i < 700; ++i) quotes += "\"\xE2\x82\xAC\\";
   for (const std::string& text : {controls, quotes, controls + "\xFF", quotes + "\xE2\x82", std::string(3000, 'a') + controls}) {
