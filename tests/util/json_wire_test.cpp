@@ -142,5 +142,34 @@ TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
   }
 }
 
+// Long texts of every kind of byte, escapes and sequences across block ends and across the points
+// where the writer grows its buffer, against the library; one in three carries a bad byte somewhere.
+TEST(JsonWireDump, LongMixedTextsCheckedAsTheyAreWrittenMatchTheLibrary) {
+  std::mt19937 random(12);
+  const std::string pieces[] = {"\n", "\"", "\\", "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const std::string bad[] = {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF"};
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 150'000)(random);
+    const int escape_share = std::uniform_int_distribution<int>(0, 60)(random);  // percent
+    std::string text;
+    while (text.size() < length) {
+      if (std::uniform_int_distribution<int>(0, 99)(random) < escape_share) {
+        text += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+      } else {
+        text.append(std::uniform_int_distribution<std::size_t>(1, 40)(random), 'a');
+      }
+    }
+    if (round % 3 == 0) {
+      text.insert(std::uniform_int_distribution<std::size_t>(0, text.size())(random),
+                  bad[std::uniform_int_distribution<std::size_t>(0, std::size(bad) - 1)(random)]);
+    }
+    const bool valid = utf8::is_valid(text);
+    std::string out = "x";
+    out.reserve(1 + checked_quote_room(text.size()));
+    ASSERT_EQ(checked_quote_append(out, text), valid) << "round " << round;
+    ASSERT_EQ(out, valid ? "x" + reference(Json(text)) : "x") << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace riruza::json
