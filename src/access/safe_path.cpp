@@ -498,6 +498,21 @@ Status<std::error_code> RootedPath::rename_to(const RootedPath& to) const {
                               to_entry->tail.text().c_str()));
 }
 
+namespace {
+
+// Whether a relative path takes a ".." step anywhere.
+bool has_parent_step(std::string_view rel) {
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std::string_view requested) {
   if (!use_openat2() || (!requested.empty() && requested.front() == '/')) return std::nullopt;
   if (requested.find('\0') != std::string_view::npos || root.native().find('\0') != std::string::npos) {
@@ -509,11 +524,21 @@ std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std
   // Reached without meeting a link, the target's canonical path is no longer than the one just
   // measured: it fits, and the kernel need not be asked for it.
   if (root.is_absolute()) {
-    UniqueFd plain_top(raw_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
-    if (plain_top) {
-      UniqueFd plain(raw_openat2(plain_top.get(), rel.c_str(), O_PATH | O_CLOEXEC, 0,
-                                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (!has_parent_step(rel)) {
+      // With no link and no ".." on the way, the root's text followed by the path's stays beneath the
+      // root: one walk from the top, without opening the root on its own.
+      std::string joined = root.native();
+      joined += '/';
+      joined += rel;
+      UniqueFd plain(raw_openat2(AT_FDCWD, joined.c_str(), O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
       if (plain) return plain;
+    } else {
+      UniqueFd plain_top(raw_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
+      if (plain_top) {
+        UniqueFd plain(raw_openat2(plain_top.get(), rel.c_str(), O_PATH | O_CLOEXEC, 0,
+                                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+        if (plain) return plain;
+      }
     }
   }
   UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
