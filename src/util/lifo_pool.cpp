@@ -14,26 +14,9 @@ namespace {
 thread_local LifoPool* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
 
-void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void LifoPool::Parker::park() noexcept {
-  // A job often follows within microseconds when requests come in bursts: look for it a little
-  // while before sleeping, which spares the sender the system call that wakes a sleeper.
-  for (int i = 0; i < kSpins; ++i) {
-    if (state_.load(std::memory_order_acquire) == kReleased) {
-      state_.store(kAwake, std::memory_order_relaxed);
-      return;
-    }
-    relax();
-  }
   int expected = kAwake;
   if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
     // Returns at once when the word is no longer kSleeping.

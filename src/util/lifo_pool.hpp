@@ -62,7 +62,6 @@ class LifoPool : public boost::asio::execution_context {
 
    private:
     static constexpr int kAwake = 0, kReleased = 1, kSleeping = 2;
-    static constexpr int kSpins = 100;
     std::atomic<int> state_{kAwake};
     static_assert(sizeof(std::atomic<int>) == sizeof(int));
   };
