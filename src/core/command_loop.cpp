@@ -39,9 +39,9 @@ struct StatusGate {
 // One running connection task and the means to abort it.
 class ConnectionTask {
  public:
-  ConnectionTask(const boost::asio::any_io_executor& executor, std::string url, std::optional<std::string> token,
-                 SharedState shared, ConnectOptions options)
-      : strand_(asio::make_strand(executor)), control_(std::make_shared<Control>()) {
+  ConnectionTask(asio::io_context& context, std::string url, std::optional<std::string> token, SharedState shared,
+                 ConnectOptions options)
+      : strand_(asio::make_strand(context.get_executor())), control_(std::make_shared<Control>()) {
     asio::co_spawn(strand_, run_connect_loop(std::move(url), std::move(token), std::move(shared), std::move(options)),
                    asio::bind_cancellation_slot(control_->signal.slot(), [control = control_](std::exception_ptr e) {
                      control->done = true;
@@ -73,7 +73,9 @@ class ConnectionTask {
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  // Over the context's own executor: small enough for the socket's type-erased executor to hold in
+  // place, where a strand over a type-erased executor made every operation's work guard allocate.
+  asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<Control> control_;
 };
 
@@ -140,7 +142,7 @@ class CommandLoop {
       std::lock_guard lock(gate->mutex);
       if (gate->generation == generation) shared.publish_status(status);
     };
-    task_.emplace(options_.task_executor, hub_ws_url(*active_), std::move(command.token), shared_, std::move(connect));
+    task_.emplace(*options_.task_context, hub_ws_url(*active_), std::move(command.token), shared_, std::move(connect));
 
     auto saved = save_hub_config(default_config_dir() / kHubConfigFileName, *active_);
     if (!saved) {
@@ -299,7 +301,7 @@ asio::awaitable<void> command_loop(CommandReceiver receiver, SharedState shared,
                                    SessionHooks hooks) {
   CommandLoopOptions options;
   options.connect.session.hooks = std::move(hooks);
-  options.task_executor = runtime.io().get_executor();
+  options.task_context = &runtime.io();
   // Request tasks do their file work where they run, instead of costing two more thread wake-ups
   // per request, on a pool that keeps waking the same thread while requests come one at a time.
   if (LifoPool* requests = runtime.request_pool()) options.connect.session.request_executor = requests->get_executor();

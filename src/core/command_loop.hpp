@@ -1,7 +1,7 @@
 #pragma once
 // The single consumer of the command channel: starts and stops the hub connection, keeps the
 // active hub configuration and applies device-policy changes, one command at a time.
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -23,7 +23,7 @@ std::string hub_revoke_url(const HubConfig& config, std::string_view connection_
 struct CommandLoopOptions {
   // Where connection tasks run, each on a strand of its own. The command loop itself must run
   // elsewhere, so that it never waits for what a session is doing.
-  boost::asio::any_io_executor task_executor;
+  boost::asio::io_context* task_context = nullptr;
   // connect.session.blocking_pool also takes the loop's work on the grant table.
   ConnectOptions connect;
   std::chrono::milliseconds revoke_limit{30000};

@@ -100,7 +100,7 @@ class CommandLoopTest : public ::testing::Test {
     test::clear_logs();
     ::setenv("XDG_CONFIG_HOME", config_home_.path().c_str(), 1);
     CommandLoopOptions options;
-    options.task_executor = runtime_.io().get_executor();
+    options.task_context = &runtime_.io();
     options.connect.session.request_executor = runtime_.io().get_executor();
     options.connect.session.blocking_pool = &runtime_.blocking_pool();
     options.connect.tuning.backoff_base_ms = 10;
