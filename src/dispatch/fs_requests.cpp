@@ -28,14 +28,17 @@ using Json = nlohmann::json;
 class ReadReply final : public json::DirectValue {
  public:
   explicit ReadReply(fs_ops::ReadResult read) : read_(std::move(read)) {
-    Json metadata = {{"size", read_.size},
-                     {"mimeType", read_.mime_type},
-                     {"contentType", "text"},
-                     {"isDirectory", read_.is_directory},
-                     {"type", read_.is_directory ? "directory" : "file"},
-                     {"lastModified", read_.last_modified}};
-    // "contentEncoding" and "metadata" sort after "content".
-    tail_ = ",\"metadata\":" + json::dump(metadata) + '}';
+    // "contentEncoding" and "metadata" sort after "content", and the metadata's keys are in order:
+    // written as text, without a document whose every member and string would be allocated.
+    tail_ = ",\"metadata\":{\"contentType\":\"text\",\"isDirectory\":";
+    tail_ += read_.is_directory ? "true" : "false";
+    tail_ += ",\"lastModified\":";
+    json::string_append(tail_, read_.last_modified);
+    tail_ += ",\"mimeType\":";
+    json::string_append(tail_, read_.mime_type);
+    tail_ += ",\"size\":";
+    tail_ += std::to_string(read_.size);
+    tail_ += read_.is_directory ? ",\"type\":\"directory\"}}" : ",\"type\":\"file\"}}";
   }
 
   // Room enough for the content as text (unless it is thick with escapes) and as base64.
