@@ -27,7 +27,7 @@ using json::Value;
 
 // ---- writing ----
 
-void put_string(std::string& out, std::string_view s) { out += json::dump(nlohmann::json(std::string(s))); }
+void put_string(std::string& out, std::string_view s) { json::string_append(out, s); }
 
 void put_key(std::string& out, std::string_view key) {
   out += '"';
@@ -35,9 +35,31 @@ void put_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// Declaration order, absent members left out; written as text rather than through a document, whose
+// every member would be allocated for each entry.
 void put_acting_user(std::string& out, const NorlActingUser& user) {
-  nlohmann::ordered_json written = user;  // declaration order, absent members left out
-  out += written.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += R"({"userId":)";
+  put_string(out, user.user_id);
+  out += R"(,"email":)";
+  put_string(out, user.email);
+  if (user.name) {
+    out += R"(,"name":)";
+    put_string(out, *user.name);
+  }
+  if (user.kind) {
+    out += R"(,"kind":)";
+    put_string(out, *user.kind);
+  }
+  if (user.on_behalf_of) {
+    out += R"(,"onBehalfOf":{"userId":)";
+    put_string(out, user.on_behalf_of->user_id);
+    if (user.on_behalf_of->name) {
+      out += R"(,"name":)";
+      put_string(out, *user.on_behalf_of->name);
+    }
+    out += '}';
+  }
+  out += '}';
 }
 
 void put_outcome(std::string& out, const ActivityOutcome& outcome) {
@@ -203,7 +225,7 @@ std::string activity_line(const ActivityLogEntry& entry) {
   if (entry.params) {
     out += ',';
     put_key(out, "params");
-    out += json::dump(*entry.params);
+    json::dump_append(out, *entry.params);
   }
   out += "}\n";
   return out;

@@ -118,20 +118,6 @@ void to_json(nlohmann::json& j, const DeviceBrowseEntry& r) {
   put_present(j, "modifiedAt", r.modified_at);
 }
 
-void to_json(nlohmann::ordered_json& j, const NorlActingUser& r) {
-  j = nlohmann::ordered_json::object();
-  j["userId"] = r.user_id;
-  j["email"] = r.email;
-  if (r.name) j["name"] = *r.name;
-  if (r.kind) j["kind"] = *r.kind;
-  if (r.on_behalf_of) {
-    nlohmann::ordered_json on_behalf_of = nlohmann::ordered_json::object();
-    on_behalf_of["userId"] = r.on_behalf_of->user_id;
-    if (r.on_behalf_of->name) on_behalf_of["name"] = *r.on_behalf_of->name;
-    j["onBehalfOf"] = std::move(on_behalf_of);
-  }
-}
-
 using json::field;
 using json::Presence;
 

@@ -202,9 +202,6 @@ struct NorlActingUser {
   bool operator==(const NorlActingUser&) const = default;
 };
 
-// The acting user as the activity log file writes it: members in declaration order, absent ones
-// left out.
-void to_json(nlohmann::ordered_json& j, const NorlActingUser& r);
 
 // One grant of a norl.grantsSync push.
 struct NorlGrantSyncEntry {
