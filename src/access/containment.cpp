@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <tuple>
@@ -97,6 +98,8 @@ bool exists_without_following(const std::string& path) {
 
 std::vector<PathComponent> split_path(std::string_view path) {
   std::vector<PathComponent> out;
+  // Every request splits its paths several times: one allocation each instead of one per doubling.
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t i = 0;
   if (!path.empty() && path.front() == '/') {
     out.push_back({Kind::Root, {}});
