@@ -1,7 +1,12 @@
 #include "util/json_wire.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +20,24 @@ namespace {
 
 std::string library_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Null, booleans and integers as the library writes them, without the buffer its serializer
+// allocates for every value (a reply's id, a listing's sizes); none for anything else.
+std::optional<std::string_view> scalar_text(const nlohmann::json& value, std::array<char, 24>& buffer) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_unsigned: {
+      auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.get<std::uint64_t>()).ptr;
+      return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    }
+    case nlohmann::json::value_t::number_integer: {
+      auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.get<std::int64_t>()).ptr;
+      return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    }
+    default: return std::nullopt;
+  }
 }
 
 // How many bytes a byte takes once escaped.
@@ -128,8 +151,14 @@ void write_value(std::string& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::string:
       string_append(out, value.get_ref<const std::string&>());
       return;
-    default:
-      out += library_dump(value);
+    default: {
+      std::array<char, 24> buffer;
+      if (auto text = scalar_text(value, buffer)) {
+        out += *text;
+      } else {
+        out += library_dump(value);
+      }
+    }
   }
 }
 
@@ -149,8 +178,11 @@ std::size_t value_size(const nlohmann::json& value) {
     }
     case nlohmann::json::value_t::string:
       return string_size(value.get_ref<const std::string&>());
-    default:
+    default: {
+      std::array<char, 24> buffer;
+      if (auto text = scalar_text(value, buffer)) return text->size();
       return library_dump(value).size();
+    }
   }
 }
 
@@ -256,13 +288,17 @@ bool checked_quote_append(std::string& out, std::string_view text) {
     at += write_escape(at, static_cast<unsigned char>(p[k]));
     plain_from = k + 1;
   };
-  // Before each block: room for the run not yet copied, and for a block that is all escapes.
+  // Before each block: room for the run not yet copied, for a block that is all escapes (or the
+  // tail after the last block, all escapes) and the closing quote.
   auto make_room = [&](std::size_t i) {
     const std::size_t written = static_cast<std::size_t>(at - base);
-    const std::size_t need = written + (i - plain_from) + 6 * kBlock + 1;
+    const std::size_t need = written + (i - plain_from) + 6 * std::min(kBlock, text.size() - i) + 1;
     if (start + need <= out.size()) return;
+    // Within the room the caller reserved when it is enough (a small text with a few escapes near
+    // its end must not reallocate); beyond it, 64 KiB more than the rest needs without escapes.
     constexpr std::size_t kGrowth = 64 * 1024;
-    out.resize(start + need + (text.size() - i) + kGrowth);
+    const std::size_t least = start + need + (text.size() - i);
+    out.resize(least <= out.capacity() ? std::min(least + kGrowth, out.capacity()) : least + kGrowth);
     base = out.data() + start;
     at = base + written;
   };

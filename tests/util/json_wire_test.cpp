@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,7 +25,11 @@ TEST(JsonWireDump, MatchesTheLibrary) {
   const Json cases[] = {
       nullptr,
       true,
+      false,
+      0,
       -12,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
       18446744073709551615u,
       0.1,
       1e300,
@@ -139,6 +145,23 @@ TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
     std::string out = "prefix";
     ASSERT_EQ(checked_quote_append(out, text), valid);
     EXPECT_EQ(out, valid ? "prefix" + reference(Json(text)) : "prefix");
+  }
+}
+
+// The room a reply reserves for a text (one escape in eight bytes) is enough for the text as written:
+// the reply is never moved to a larger buffer, however near the end its escapes fall.
+TEST(JsonWireDump, TextCheckedAsItIsWrittenStaysInTheRoomReserved) {
+  for (std::size_t length : {1, 2, 15, 16, 17, 31, 100, 727, 4096, 70000}) {
+    for (std::size_t escapes : {std::size_t{0}, std::size_t{1}, length / 8}) {
+      std::string text(length, 'a');
+      for (std::size_t k = 0; k < escapes; ++k) text[length - 1 - 2 * k % length] = '\n';
+      std::string out = "head";
+      out.reserve(out.size() + checked_quote_room(text.size()));
+      const char* reserved = out.data();
+      ASSERT_TRUE(checked_quote_append(out, text));
+      EXPECT_EQ(out, "head" + reference(Json(text))) << length << " " << escapes;
+      EXPECT_EQ(out.data(), reserved) << length << " bytes, " << escapes << " escapes at the end";
+    }
   }
 }
 
