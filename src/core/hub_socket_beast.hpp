@@ -2,6 +2,10 @@
 // The WebSocket layer over one stream type, shared by hub_socket.cpp (plain TCP) and
 // hub_socket_tls.cpp (TLS): Beast's templates, the costliest code of the agent to compile, are
 // compiled for each stream type in a file of its own.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/connection.hpp"
 #include "core/hub_socket.hpp"
@@ -62,7 +67,25 @@ class BeastHubSocket final : public HubSocket {
     co_return std::nullopt;
   }
 
+  asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string> texts) override {
+    const bool held = texts.size() > 1 && hold_segments(true);
+    std::optional<std::string> failed;
+    for (auto& text : texts) {
+      failed = co_await write_text(std::move(text));
+      if (failed) break;
+    }
+    if (held) hold_segments(false);  // sends what is held at once
+    co_return failed;
+  }
+
  private:
+  // TCP_CORK on the connection; false when it could not be set (the burst then leaves as it is written).
+  bool hold_segments(bool hold) {
+    const int on = hold ? 1 : 0;
+    return ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on,
+                        sizeof on) == 0;
+  }
+
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   WebSocket<NextLayer> ws_;
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/session_events.hpp"
@@ -38,6 +39,10 @@ bool queue_device_policy(const OutgoingSender& sender, const SharedState& shared
 }
 
 enum class Routed : unsigned char { Continue, Replaced };
+
+// Messages already queued are written together, at most this many before the session looks at its
+// other sources again.
+constexpr std::size_t kBurstMessages = 64;
 
 class SessionLoop {
  public:
@@ -69,7 +74,14 @@ class SessionLoop {
           }
           break;
         case Source::Outgoing: {
-          auto error = co_await socket_.write_text(std::move(event.outgoing));
+          std::vector<std::string> burst;
+          burst.push_back(std::move(event.outgoing));
+          while (burst.size() < kBurstMessages) {
+            auto more = events_.take_outgoing();
+            if (!more) break;
+            burst.push_back(std::move(*more));
+          }
+          auto error = co_await socket_.write_texts(std::move(burst));
           if (error) {
             log::error(target::kMain, "Failed to send outbound message; ending session",
                        {log::display("error", *error)});

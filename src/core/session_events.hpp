@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/hub_socket.hpp"
@@ -38,6 +39,10 @@ class SessionEvents {
   // The next ready event. Ready sources are looked at from a random one on, in cyclic order, so that
   // a busy source starves none of the others.
   boost::asio::awaitable<SessionEvent> next();
+
+  // The next queued outgoing message, if one is waiting: for a session that writes what is queued
+  // as one burst.
+  std::optional<std::string> take_outgoing() { return outgoing_.try_receive(); }
 
   // Fills the slots until cancelled: reads the socket one frame at a time (the next read starts only
   // once the last frame was taken, so a busy session holds the hub back instead of buffering without

@@ -227,6 +227,47 @@ TEST_F(SessionTest, RepliesOfConcurrentTasksAllLeaveThroughTheOneWriter) {
   }
 }
 
+// Replies queued together leave as one burst (the connection holds part-filled segments back until
+// the last is written): all of them, in their order, intact, also with frames larger than the
+// socket's buffers among them, over plain TCP and TLS.
+TEST_F(SessionTest, RepliesQueuedTogetherLeaveInOrder) {
+  constexpr int kReplies = 150;
+  ConnectOptions options;
+  options.session.hooks.datasource_request = [](asio::thread_pool&, ServingState, OutgoingSender sender,
+                                                std::optional<json> message) -> asio::awaitable<void> {
+    for (int i = 0; i < kReplies; ++i) {
+      std::string filler(i % 50 == 7 ? 3 * 1024 * 1024 : i, static_cast<char>('a' + i % 26));
+      sender.send(json::object({{"id", i}, {"result", filler}, {"for", (*message)["id"]}}).dump());
+    }
+    co_return;
+  };
+  test::trust_test_ca();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    test::HubOptions hub_options;
+    hub_options.tls = tls;
+    TestHub hub(hub_options);
+    test::ConnectTask task(runtime_, hub.ws_url(), std::nullopt, shared_, options);
+    auto connection = hub.accept();
+    ASSERT_TRUE(connection);
+    connection->next_text();  // the policy report
+    for (const std::string round : {"first", "second"}) {
+      connection->send_text(R"({"id":")" + round + R"(","method":"fs.read"})");
+      int next = 0;
+      while (next < kReplies) {
+        auto frame = test::parse_frame(connection->next_text(30s));
+        ASSERT_TRUE(frame.is_object()) << round << ": " << next << " replies came";
+        if (!frame.contains("for")) continue;  // a heartbeat
+        ASSERT_EQ(frame["id"], next);
+        EXPECT_EQ(frame["for"], round);
+        const std::string filler = frame["result"];
+        ASSERT_EQ(filler, std::string(next % 50 == 7 ? 3 * 1024 * 1024 : next, static_cast<char>('a' + next % 26)));
+        ++next;
+      }
+    }
+  }
+}
+
 TEST_F(SessionTest, PolicyChangeWhileBusyIsSentOnceTheLoopIsFree) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto entered = std::make_shared<std::atomic<bool>>(false);
