@@ -80,10 +80,7 @@ void LifoPool::submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_);
     if (!stopped_) {
       jobs_.push_back(std::move(job));
-      if (!idle_.empty()) {
-        woken = idle_.back();
-        idle_.pop_back();
-      }
+      woken = take_idle_to_wake();
     }
   }
   // A job refused by a stopped pool is destroyed here, outside the lock: destroying a suspended
@@ -101,6 +98,16 @@ void LifoPool::drop(std::deque<std::unique_ptr<Job>>& jobs) {
   }
 }
 
+LifoPool::Worker* LifoPool::take_idle_to_wake() {
+  // One thread on its way is enough: it wakes the next one if it leaves jobs behind. The thread
+  // that queues a burst of jobs (the session's) then pays for one wake-up, not one per job.
+  if (waking_ || idle_.empty()) return nullptr;
+  Worker* woken = idle_.back();
+  idle_.pop_back();
+  waking_ = true;
+  return woken;
+}
+
 void LifoPool::work(Worker& self) {
   current_pool = this;
   current_worker = &self;
@@ -111,11 +118,15 @@ void LifoPool::work(Worker& self) {
       lock.unlock();
       self.wake.park();
       lock.lock();
+      waking_ = false;  // only the thread on its way is ever woken (or every thread, when stopping)
       continue;
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    // Jobs left behind must not wait for this one to end: it may block.
+    Worker* helper = jobs_.empty() ? nullptr : take_idle_to_wake();
     lock.unlock();
+    if (helper) helper->wake.unpark();
     job->run();
     job.reset();
     while (!self.handed_over.empty() && !stopped_.load(std::memory_order_relaxed)) {

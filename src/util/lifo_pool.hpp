@@ -72,12 +72,16 @@ class LifoPool : public boost::asio::execution_context {
   };
 
   void submit(std::unique_ptr<Job> job);
+  // Under the mutex: the idle thread to wake for the queued jobs, or none when one is already on its
+  // way (or none is idle).
+  Worker* take_idle_to_wake();
   void work(Worker& self);
   static void drop(std::deque<std::unique_ptr<Job>>& jobs);
 
   std::mutex mutex_;
   std::deque<std::unique_ptr<Job>> jobs_;
   std::vector<Worker*> idle_;  // the top is the thread that went idle last
+  bool waking_ = false;        // a thread taken off idle_ has not yet looked at the jobs
   std::atomic<bool> stopped_{false};  // set under the mutex; read without it between handed-over jobs
   std::vector<std::unique_ptr<Worker>> workers_;
 };

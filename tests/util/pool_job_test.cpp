@@ -78,6 +78,32 @@ TEST(LifoPool, ATaskSpawnedFromOutsideDoesItsBlockingWorkWhereItRuns) {
   blocking.join();
 }
 
+// Jobs queued together each get a thread of their own while the ones before them block: here every
+// job waits until all of them run at once, whether they are queued at one go or one by one.
+TEST(LifoPool, JobsQueuedBehindBlockingOnesStillGetThreads) {
+  constexpr int kThreads = 4;
+  for (bool one_at_a_time : {false, true}) {
+    SCOPED_TRACE(one_at_a_time ? "one at a time" : "at one go");
+    LifoPool pool(kThreads, "test-lifo");
+    while (pool.idle_threads() != kThreads) std::this_thread::yield();
+    std::atomic<int> running{0}, met{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(pool.get_executor(), [&] {
+        running.fetch_add(1);
+        // Gives up after a while, so that a failing pool can still be stopped.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (running.load() == kThreads) met.fetch_add(1);
+        done.fetch_add(1);
+      });
+      if (one_at_a_time) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    while (done.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(met.load(), kThreads) << "jobs left waiting behind blocked ones";
+  }
+}
+
 // Jobs from many threads, some handing work over, each run once.
 TEST(LifoPool, JobsFromManyThreadsEachRunOnce) {
   constexpr int kSenders = 6, kJobs = 2000;
