@@ -101,7 +101,7 @@ struct PageHost::Shared : std::enable_shared_from_this<Shared> {
 // A hub that keeps the agent busy publishes a snapshot per request. Each rebuild costs the window
 // and its web process a new frame whatever it shows, so while changes stream in the page is rebuilt
 // at most once per gap, from the latest snapshot; a change after a quiet gap is shown at once.
-constexpr gint64 kSnapshotGapUs = 250'000;
+constexpr gint64 kSnapshotGapUs = 500'000;
 
 // The page's own small runtime for its HTTP requests.
 struct PageHost::Runtime {
