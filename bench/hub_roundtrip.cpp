@@ -83,6 +83,22 @@ void run_echo(std::uint16_t port, const std::vector<std::size_t>* reply_size, co
 
 }  // namespace
 
+// Waits until the agent and its window have been all but idle for a while (at most 15 s): a row
+// measures requests, not the page loading or the rebuilds that an earlier row left behind.
+void settle(pid_t agent) {
+  using namespace std::chrono_literals;
+  constexpr auto kStep = 200ms;
+  constexpr std::uint64_t kQuietNs = 10'000'000;  // CPU per step: 5% of one core
+  auto busy = [agent] { return window_cpu::process_ns(agent) + window_cpu::web_process_ns(agent); };
+  std::this_thread::sleep_for(1s);
+  int quiet_steps = 0;
+  for (int step = 0; step < 70 && quiet_steps < 3; ++step) {
+    const auto before = busy();
+    std::this_thread::sleep_for(kStep);
+    quiet_steps = busy() - before < kQuietNs ? quiet_steps + 1 : 0;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: hub_roundtrip <agent-binary> <work-dir>\n";
@@ -150,11 +166,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     reply_sizes.push_back(reply.size());
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window catches up with the warm-up
+    settle(agent);  // the window catches up with the warm-up (and, before the first row, loads its page)
     auto agent0 = window_cpu::process_ns(agent);
     auto gtk0 = window_cpu::gtk_thread_ns(agent), web0 = window_cpu::web_process_ns(agent);
     agent_rate.push_back(requests_per_second(*hub, c.path, c.total, c.in_flight, c.pace));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // and with the last requests
+    settle(agent);  // and with the last requests
     agent_us.push_back((window_cpu::process_ns(agent) - agent0) / 1e3 / c.total);
     gtk_us.push_back((window_cpu::gtk_thread_ns(agent) - gtk0) / 1e3 / c.total);
     web_us.push_back((window_cpu::web_process_ns(agent) - web0) / 1e3 / c.total);
