@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
     }
     cases = std::move(chosen);
   }
+  // An agent that has served before starts with its activity history (500 entries) restored and
+  // shown: the rows measure that steady window, not the one-off building of its first rows.
+  requests_per_second(*hub, "small.txt", 500, 32);
+  settle(agent);
   std::vector<std::size_t> reply_sizes;
   std::vector<double> agent_rate;
   std::vector<double> agent_us, gtk_us, web_us;  // CPU per request
