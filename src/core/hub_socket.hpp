@@ -25,9 +25,7 @@ class HubSocket {
  public:
   virtual ~HubSocket() = default;
   virtual boost::asio::awaitable<InboundFrame> read() = 0;
-  // Sends one text message; the error text on failure.
-  virtual boost::asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
-  // Sends the messages in their order as one burst: the connection holds back part-filled segments
+  // Sends the text messages in their order as one burst: the connection holds back part-filled segments
   // until the last is written, so that replies queued together leave together instead of costing
   // both ends a segment each. The error text of the first failure; the rest are not sent.
   virtual boost::asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string> texts) = 0;

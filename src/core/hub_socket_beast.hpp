@@ -58,15 +58,6 @@ class BeastHubSocket final : public HubSocket {
     co_return InboundFrame{InboundFrame::Kind::Text, beast::buffers_to_string(buffer.data())};
   }
 
-  asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kTuple);
-    (void)size;
-    co_await end_if_aborted(ec);
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-  }
-
   asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string> texts) override {
     const bool held = texts.size() > 1 && hold_segments(true);
     std::optional<std::string> failed;
@@ -79,6 +70,15 @@ class BeastHubSocket final : public HubSocket {
   }
 
  private:
+  asio::awaitable<std::optional<std::string>> write_text(std::string text) {
+    ws_.text(true);
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    (void)size;
+    co_await end_if_aborted(ec);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
   // TCP_CORK on the connection; false when it could not be set (the burst then leaves as it is written).
   bool hold_segments(bool hold) {
     const int on = hold ? 1 : 0;
