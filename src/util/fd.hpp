@@ -45,7 +45,8 @@ struct ReadToEnd {
 // Reads `fd` until end of file, through short reads and EINTR, keeping at most `max_bytes`: one
 // byte past them ends the read with `over_limit` set (what that means is the caller's to say).
 // `expected` (a regular file's size, or 0) sizes the buffer so that a file read whole needs one
-// allocation. A failed read(2) gives its errno.
+// allocation. A failed read(2) gives its errno. Under NoWait it reads only what the page cache holds,
+// of a file of known size up to NoWait::kMaxBytes, and throws WouldBlock otherwise.
 Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes = kNoReadLimit, std::size_t expected = 0);
 
 // Writes all of `bytes`, through short writes and EINTR. Gives 0, or the errno of the write that
@@ -53,7 +54,8 @@ Result<ReadToEnd, int> read_to_end(int fd, std::size_t max_bytes = kNoReadLimit,
 int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // openat2(2), which the C library does not wrap: a descriptor, or -1 with errno set (ENOSYS where
-// the kernel or a sandbox refuses the call).
+// the kernel or a sandbox refuses the call). Under NoWait the walk must be in the kernel's cache, and
+// WouldBlock is thrown where it is not.
 int raw_openat2(int dirfd, const char* path, int flags, unsigned mode, std::uint64_t resolve);
 
 }  // namespace riruza

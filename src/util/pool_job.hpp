@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/lifo_pool.hpp"
+#include "util/no_wait.hpp"
 #include "util/result.hpp"
 
 namespace riruza {
@@ -31,8 +32,10 @@ auto try_on_pool(boost::asio::thread_pool& pool, F job)
   std::optional<T> value;
   std::string failure;
   try {
-    if (may_block_here(pool)) {
-      value.emplace(job());  // handing it over would only wake another thread
+    if (may_block_here(pool) || NoWait::active()) {
+      // Handing it over would only wake another thread; under NoWait the job's own file calls refuse
+      // to wait.
+      value.emplace(job());
     } else {
       value = co_await boost::asio::co_spawn(
         pool, [&job]() -> boost::asio::awaitable<std::optional<T>> { co_return std::optional<T>(job()); },

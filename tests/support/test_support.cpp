@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,29 @@ TempDir::~TempDir() {
   std::string cmd = "chmod -R u+rwx '" + path_.string() + "' 2>/dev/null";
   (void)std::system(cmd.c_str());
   std::filesystem::remove_all(path_, ec);
+}
+
+bool drop_from_page_cache(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool dropped = ::fsync(fd) == 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  if (dropped) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      dropped = false;
+    } else {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> resident((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+      dropped = ::mincore(map, size, resident.data()) == 0 &&
+                std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return dropped;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

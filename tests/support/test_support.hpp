@@ -23,6 +23,9 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// Puts the file's bytes out of the page cache (written back first): its next read has to wait for
+// the disk. False when the kernel kept some of them anyway.
+bool drop_from_page_cache(const std::filesystem::path& path);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when a signal ended it

@@ -1,0 +1,43 @@
+#pragma once
+// Work done where nothing may wait for a disk or the network (the thread that serves the hub
+// connection): while a NoWait scope is open on a thread, the file calls that can fail fast instead
+// of waiting do so, and those that cannot refuse to start. Either way they throw WouldBlock, and
+// the caller hands the whole piece of work to a thread that may wait, which does it again from the
+// start. Work done under NoWait must therefore change nothing before its last file call.
+#include <cstddef>
+
+namespace riruza {
+
+// Deliberately not a std::exception: nothing between the file call and the scope's owner may take
+// it for a failure of the work and answer with it.
+struct WouldBlock {};
+
+class NoWait {
+ public:
+  NoWait() noexcept { ++depth(); }
+  ~NoWait() { --depth(); }
+  NoWait(const NoWait&) = delete;
+  NoWait& operator=(const NoWait&) = delete;
+
+  static bool active() noexcept { return depth() > 0; }
+  // Throws WouldBlock under NoWait: for a call that has no way to fail instead of waiting.
+  static void refuse_here() {
+    if (active()) throw WouldBlock{};
+  }
+
+  // Files read whole under NoWait are at most this large: a larger one would hold up the thread
+  // for longer than a hand-over to another thread costs.
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
+
+ private:
+  static int& depth() noexcept {
+    thread_local int d = 0;
+    return d;
+  }
+};
+
+// Under NoWait: throws WouldBlock unless the open descriptor's file lives on a local file system,
+// whose metadata calls on an open file never wait for a server.
+void require_local_file_under_no_wait(int fd);
+
+}  // namespace riruza
