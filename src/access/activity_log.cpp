@@ -400,6 +400,10 @@ void ActivityLog::AppendTurn::write() {
   if (!log->pending_->end_turn_if_idle()) log->hand_to_runner();
 }
 
+void ActivityLog::AppendTurn::hand_over() {
+  if (ActivityLog* log = std::exchange(log_, nullptr)) log->hand_to_runner();
+}
+
 ActivityLog::AppendTurn ActivityLog::record(ActivityLogEntry entry, Appender appender) {
   shrink_long_texts(entry);
   auto shared = std::make_shared<const ActivityLogEntry>(std::move(entry));

@@ -104,6 +104,10 @@ class ActivityLog {
     AppendTurn& operator=(AppendTurn&& other) noexcept;
     ~AppendTurn() { write(); }
     void write();
+    // Gives the turn to the runner instead: for a recorder that must not wait for the disk.
+    void hand_over();
+    // Whether the recorder has the turn: while it holds it, the entries recorded meanwhile wait for it.
+    explicit operator bool() const { return log_ != nullptr; }
 
    private:
     friend class ActivityLog;

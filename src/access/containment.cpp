@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "util/fd.hpp"
+#include "util/no_wait.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -83,6 +84,7 @@ std::optional<std::string> canonicalize(const std::string& path) {
     UniqueFd plain(raw_openat2(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
     if (plain) return lexically_normal(path);
   }
+  NoWait::refuse_here();
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
@@ -90,6 +92,7 @@ std::optional<std::string> canonicalize(const std::string& path) {
 
 bool exists_without_following(const std::string& path) {
   if (has_nul(path)) return false;
+  NoWait::refuse_here();
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }

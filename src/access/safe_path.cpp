@@ -12,6 +12,7 @@
 
 #include "access/containment.hpp"
 #include "util/files.hpp"
+#include "util/no_wait.hpp"
 
 namespace riruza {
 
@@ -511,6 +512,13 @@ bool has_parent_step(std::string_view rel) {
   return false;
 }
 
+// Under NoWait, what the walk reached is kept only on a file system whose metadata calls on an open
+// file never wait for a server.
+UniqueFd pinned_under_no_wait(UniqueFd pinned) {
+  require_local_file_under_no_wait(pinned.get());
+  return pinned;
+}
+
 }  // namespace
 
 std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std::string_view requested) {
@@ -531,16 +539,17 @@ std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std
       joined += '/';
       joined += rel;
       UniqueFd plain(raw_openat2(AT_FDCWD, joined.c_str(), O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
-      if (plain) return plain;
+      if (plain) return pinned_under_no_wait(std::move(plain));
     } else {
       UniqueFd plain_top(raw_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS));
       if (plain_top) {
         UniqueFd plain(raw_openat2(plain_top.get(), rel.c_str(), O_PATH | O_CLOEXEC, 0,
                                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-        if (plain) return plain;
+        if (plain) return pinned_under_no_wait(std::move(plain));
       }
     }
   }
+  NoWait::refuse_here();
   UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return std::nullopt;
   int fd;
@@ -563,6 +572,12 @@ std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std
 
 Result<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& pinned) {
   const std::string link = "/proc/self/fd/" + std::to_string(pinned.get());
+  if (NoWait::active()) {
+    // Not before a lease on the file is given back.
+    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == EAGAIN) throw WouldBlock{};
+    return from_fd(fd);
+  }
   return from_fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 

@@ -19,6 +19,7 @@
 #include "util/base64.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
+#include "util/no_wait.hpp"
 #include "util/pool_job.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -134,6 +135,7 @@ std::optional<Outcome<ReadResult>> read_beneath_root(const AllowList& allow_list
 
 Outcome<ReadResult> read_job(const AllowList& allow_list, const std::string& id, const std::string& path) {
   if (auto done = read_beneath_root(allow_list, id, path)) return std::move(*done);
+  NoWait::refuse_here();  // the full rule walks the path a name at a time
   auto target = resolve_target(allow_list, id, path, false);
   if (!target) return fail(std::move(target).error());
   auto st = target->stat();
