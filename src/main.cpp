@@ -30,6 +30,7 @@ SessionHooks request_handlers() {
   SessionHooks hooks;
   hooks.connection_scoped = handle_connection_scoped_message;
   hooks.datasource_request = handle_datasource_request;
+  hooks.answers_without_waiting = answers_without_waiting;
   return hooks;
 }
 

@@ -29,6 +29,8 @@ class HubSocket {
   // until the last is written, so that replies queued together leave together instead of costing
   // both ends a segment each. The error text of the first failure; the rest are not sent.
   virtual boost::asio::awaitable<std::optional<std::string>> write_texts(std::vector<std::string> texts) = 0;
+  // Whether the peer has sent more than has been read: it is not waiting for an answer to go on.
+  virtual bool input_waiting() = 0;
 };
 
 }  // namespace riruza

@@ -69,6 +69,11 @@ class BeastHubSocket final : public HubSocket {
     co_return failed;
   }
 
+  bool input_waiting() override {
+    boost::system::error_code ec;
+    return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
+  }
+
  private:
   asio::awaitable<std::optional<std::string>> write_text(std::string text) {
     ws_.text(true);

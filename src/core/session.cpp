@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -25,6 +26,7 @@
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
+#include "util/no_wait.hpp"
 
 namespace riruza {
 
@@ -39,6 +41,78 @@ bool queue_device_policy(const OutgoingSender& sender, const SharedState& shared
 }
 
 enum class Routed : unsigned char { Continue, Replaced };
+
+// Runs every step of a task under NoWait, on `inner` (held by pointer: held by value, Asio's
+// conversion to its type-erased executor would have to look at this type while defining it).
+class NoWaitExecutor {
+ public:
+  explicit NoWaitExecutor(std::shared_ptr<const asio::any_io_executor> inner) : inner_(std::move(inner)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(*inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  NoWaitExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::require(*inner_, asio::execution::blocking.never).execute([f = std::forward<F>(f)]() mutable {
+      NoWait scope;
+      f();
+    });
+  }
+
+  friend bool operator==(const NoWaitExecutor& a, const NoWaitExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const NoWaitExecutor& a, const NoWaitExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<const asio::any_io_executor> inner_;
+};
+
+// Starts request tasks where they run, and counts those not yet ended.
+struct RequestSpawner {
+  asio::any_io_executor executor;
+  std::function<asio::awaitable<void>(asio::thread_pool&, ServingState, OutgoingSender, std::optional<nlohmann::json>)>
+      task;
+  asio::thread_pool* pool;
+  ServingState serving;
+  OutgoingSender sender;
+  std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
+
+  void operator()(std::optional<nlohmann::json> message) const {
+    running->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(executor, task(*pool, serving, sender, std::move(message)), [running = running](std::exception_ptr e) {
+      running->fetch_sub(1, std::memory_order_relaxed);
+      LogTaskFailure{"request"}(e);
+    });
+  }
+
+  // Tries the request on `here` under NoWait; should it come to wait, it starts again from the
+  // beginning where request tasks run. Nothing else may be running: the thread must stay free for
+  // the session, and a request that arrives while others are served would only wait behind it.
+  bool try_without_waiting(const NoWaitExecutor& here, nlohmann::json& message) const {
+    if (running->load(std::memory_order_relaxed) != 0) return false;
+    running->fetch_add(1, std::memory_order_relaxed);
+    nlohmann::json retry = message;
+    asio::co_spawn(here, task(*pool, serving, sender, std::move(message)),
+                   [spawner = *this, retry = std::move(retry)](std::exception_ptr e) mutable {
+                     spawner.running->fetch_sub(1, std::memory_order_relaxed);
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const WouldBlock&) {
+                         spawner(std::move(retry));
+                         return;
+                       } catch (...) {
+                       }
+                     }
+                     LogTaskFailure{"request"}(e);
+                   });
+    return true;
+  }
+};
 
 // Messages already queued are written together, at most this many before the session looks at its
 // other sources again.
@@ -57,7 +131,14 @@ class SessionLoop {
 
   // Serves one event at a time, to the session's end.
   asio::awaitable<bool> run() {
-    if (!options_.request_executor) options_.request_executor = co_await asio::this_coro::executor;
+    const asio::any_io_executor own = co_await asio::this_coro::executor;
+    if (!options_.request_executor) options_.request_executor = own;
+    requests_.emplace(RequestSpawner{options_.request_executor, options_.hooks.datasource_request,
+                                     options_.blocking_pool, serving_, sender_});
+    // Only where requests otherwise run elsewhere: on the session's own executor they run here anyway.
+    if (options_.request_executor != own && options_.hooks.answers_without_waiting) {
+      here_.emplace(std::make_shared<const asio::any_io_executor>(own));
+    }
     while (true) {
       SessionEvent event = co_await events_.next();
       switch (event.source) {
@@ -151,9 +232,16 @@ class SessionLoop {
   }
 
   void spawn_request(std::optional<nlohmann::json> message) {
-    asio::co_spawn(options_.request_executor,
-                   options_.hooks.datasource_request(*options_.blocking_pool, serving_, sender_, std::move(message)),
-                   LogTaskFailure{"request"});
+    // A request the hub waits for before sending more (not one of many under way) is tried here.
+    if (message && here_ && !socket_.input_waiting()) {
+      const nlohmann::json* method = params::member(*message, "method");
+      if (method && method->is_string() &&
+          options_.hooks.answers_without_waiting(method->get_ref<const std::string&>()) &&
+          requests_->try_without_waiting(*here_, *message)) {
+        return;
+      }
+    }
+    (*requests_)(std::move(message));
   }
 
   HubSocket& socket_;
@@ -162,6 +250,8 @@ class SessionLoop {
   SessionOptions options_;
   SessionEvents& events_;
   OutgoingSender sender_;
+  std::optional<RequestSpawner> requests_;  // from the start of run()
+  std::optional<NoWaitExecutor> here_;  // where requests are first tried; none: nowhere
 };
 
 // The loop's end ends the session; a helper ends it only by failing.

@@ -35,6 +35,9 @@ struct SessionHooks {
   std::function<boost::asio::awaitable<void>(boost::asio::thread_pool&, ServingState, OutgoingSender,
                                              std::optional<nlohmann::json>)>
       datasource_request;
+  // Whether a request of this method may first be tried on the session's own thread under NoWait
+  // (see util/no_wait.hpp), with `datasource_request`; empty: never.
+  std::function<bool(std::string_view method)> answers_without_waiting;
 };
 
 struct SessionOptions {

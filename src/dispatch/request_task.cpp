@@ -2,17 +2,26 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "dispatch/router.hpp"
 #include "wire/params.hpp"
 #include "util/heap.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
+#include "util/no_wait.hpp"
+#include "util/pool_job.hpp"
 
 namespace riruza {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// How long a request served under NoWait holds the activity log's turn before handing the lines
+// recorded by then to the log's thread.
+constexpr std::chrono::milliseconds kHandOverDelay{5};
 
 }  // namespace
 
@@ -136,7 +145,14 @@ asio::awaitable<std::size_t> answer_request(const ServingState& serving, const R
   if (serving.publish) serving.publish();
   sender.send(std::move(reply));
   // Written once the reply is on its way: the disk then adds nothing to the request's latency.
-  append.write();
+  if (!NoWait::active()) {
+    append.write();
+  } else if (append) {
+    // Not here, and a little later, with the lines of the requests served meanwhile: handing each
+    // line over at once would wake the log's thread for every request.
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kHandOverDelay);
+    timer->async_wait([timer, turn = std::move(append)](const boost::system::error_code&) mutable { turn.hand_over(); });
+  }
   co_return reply_bytes;
 }
 
@@ -164,10 +180,14 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
   };
   // Where blocking work may run (where the runtime runs request tasks) the task writes its line
   // itself, sparing a wake-up of the log's worker; anywhere else it must not wait for the disk.
-  const auto appender = may_block_here(pool) ? ActivityLog::Appender::Caller : ActivityLog::Appender::Runner;
+  // Under NoWait the task takes the turn too, and hands it to the log's worker once the reply is out.
+  const auto appender =
+      may_block_here(pool) || NoWait::active() ? ActivityLog::Appender::Caller : ActivityLog::Appender::Runner;
   const std::size_t reply_bytes =
       co_await answer_request(serving, sender, request, request.ds_connection_id, route, appender);
   heap::release_after_reply(pool, reply_bytes);
 }
+
+bool answers_without_waiting(std::string_view method) { return method == "fs.read"; }
 
 }  // namespace riruza

@@ -85,4 +85,9 @@ asio::awaitable<std::size_t> answer_request(const ServingState& serving, const R
 asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, ServingState serving, ReplySender sender,
                                                 std::optional<nlohmann::json> message);
 
+// Whether a request of `method` does nothing before its last file call that it would have to undo:
+// such a request may first be tried under NoWait, and started again from the beginning elsewhere
+// should it come to wait.
+bool answers_without_waiting(std::string_view method);
+
 }  // namespace riruza

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 #include "hub_agent.hpp"
 
@@ -179,6 +182,39 @@ TEST_F(HubSessionTest, ActivityFileRecordsEveryServedRequest) {
                 (Json{{"editTypes", {"insert", "searchReplace"}}, {"operationCount", 2}, {"path", "a.txt"}}));
     }
   }
+}
+
+// A read the agent first tries without waiting for the disk, and starts again where it may wait when
+// it cannot: the reply is the whole file either way, and the request is recorded once.
+TEST_F(HubSessionTest, ReadsThatWouldWaitAreAnsweredWholeAndRecordedOnce) {
+  std::string text;
+  for (int line = 0; text.size() < 200'000; ++line) text += "line " + std::to_string(line) + "\n";
+  const std::string large(1'500'000, 'z');
+  write_file(env_.data() / "cold.txt", text);
+  write_file(env_.data() / "large.txt", large);
+  write_file(env_.data() / "empty.txt", "");
+  write_file(env_.data() / "docs/warm.txt", "warm");
+  if (!test::drop_from_page_cache(env_.data() / "cold.txt")) std::cerr << "cold.txt stayed in the page cache\n";
+  struct Case {
+    const char* path;
+    const std::string& content;
+  };
+  const std::string warm = "warm", empty;
+  const std::vector<Case> reads = {{"cold.txt", text},          {"large.txt", large},    {"empty.txt", empty},
+                                   {"docs/../docs/warm.txt", warm}, {"docs/warm.txt", warm}};
+  int id = 0;
+  for (const auto& c : reads) EXPECT_EQ(result(++id, "fs.read", {{"path", c.path}})["content"], c.content) << c.path;
+  Json missing = Json::parse(call(++id, "fs.read", {{"path", "missing.txt"}}));
+  EXPECT_NE(missing["error"]["message"].get<std::string>().find("missing.txt"), std::string::npos) << missing.dump();
+
+  auto lines = env_.activity_lines(reads.size() + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a line written twice would come by now
+  lines = env_.activity_lines(reads.size() + 1);
+  std::vector<std::string> paths;
+  for (const auto& l : lines) paths.push_back(Json::parse(l)["targetPath"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"cold.txt", "docs/../docs/warm.txt", "docs/warm.txt", "empty.txt",
+                                             "large.txt", "missing.txt"}));
 }
 
 TEST_F(HubSessionTest, RepliesGoOutAsRequestsFinish) {
