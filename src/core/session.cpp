@@ -89,11 +89,14 @@ struct RequestSpawner {
     });
   }
 
+  // No request task is under way. Only then is one tried where the session runs: the thread must
+  // stay free for the session, and a request that arrives while others are served would only wait
+  // behind it.
+  bool idle() const { return running->load(std::memory_order_relaxed) == 0; }
+
   // Tries the request on `here` under NoWait; should it come to wait, it starts again from the
-  // beginning where request tasks run. Nothing else may be running: the thread must stay free for
-  // the session, and a request that arrives while others are served would only wait behind it.
-  bool try_without_waiting(const NoWaitExecutor& here, nlohmann::json& message) const {
-    if (running->load(std::memory_order_relaxed) != 0) return false;
+  // beginning where request tasks run.
+  void try_without_waiting(const NoWaitExecutor& here, nlohmann::json message) const {
     running->fetch_add(1, std::memory_order_relaxed);
     nlohmann::json retry = message;
     asio::co_spawn(here, task(*pool, serving, sender, std::move(message)),
@@ -110,7 +113,6 @@ struct RequestSpawner {
                      }
                      LogTaskFailure{"request"}(e);
                    });
-    return true;
   }
 };
 
@@ -232,12 +234,13 @@ class SessionLoop {
   }
 
   void spawn_request(std::optional<nlohmann::json> message) {
-    // A request the hub waits for before sending more (not one of many under way) is tried here.
-    if (message && here_ && !socket_.input_waiting()) {
+    if (message && here_ && requests_->idle()) {
       const nlohmann::json* method = params::member(*message, "method");
+      // Only a request the hub waits for before it sends more, not one of many under way.
       if (method && method->is_string() &&
           options_.hooks.answers_without_waiting(method->get_ref<const std::string&>()) &&
-          requests_->try_without_waiting(*here_, *message)) {
+          !socket_.input_waiting()) {
+        requests_->try_without_waiting(*here_, std::move(*message));
         return;
       }
     }

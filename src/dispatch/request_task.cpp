@@ -150,8 +150,13 @@ asio::awaitable<std::size_t> answer_request(const ServingState& serving, const R
   } else if (append) {
     // Not here, and a little later, with the lines of the requests served meanwhile: handing each
     // line over at once would wake the log's thread for every request.
+    struct Held {
+      std::shared_ptr<ActivityLog> log;  // outlives the turn, which writes at its end if not handed over
+      ActivityLog::AppendTurn turn;
+    };
+    auto held = std::make_shared<Held>(Held{serving.activity_log, std::move(append)});
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kHandOverDelay);
-    timer->async_wait([timer, turn = std::move(append)](const boost::system::error_code&) mutable { turn.hand_over(); });
+    timer->async_wait([timer, held](const boost::system::error_code&) { held->turn.hand_over(); });
   }
   co_return reply_bytes;
 }
@@ -180,7 +185,7 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
   };
   // Where blocking work may run (where the runtime runs request tasks) the task writes its line
   // itself, sparing a wake-up of the log's worker; anywhere else it must not wait for the disk.
-  // Under NoWait the task takes the turn too, and hands it to the log's worker once the reply is out.
+  // Under NoWait the task takes the turn too, and hands it to the log's worker a little later.
   const auto appender =
       may_block_here(pool) || NoWait::active() ? ActivityLog::Appender::Caller : ActivityLog::Appender::Runner;
   const std::size_t reply_bytes =
