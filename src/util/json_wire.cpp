@@ -282,29 +282,34 @@ bool checked_quote_append(std::string& out, std::string_view text) {
   *at++ = '"';
   const char* p = text.data();
   std::size_t plain_from = 0;  // the plain run not yet copied starts here
+  // The room always holds the rest of the text as if it had no more escapes, and the closing quote:
+  // it is looked at before each escape only, for the run before it, the widest escape and that rest.
   auto escape_at = [&](std::size_t k) {
-    std::memcpy(at, p + plain_from, k - plain_from);
-    at += k - plain_from;
+    const std::size_t written = static_cast<std::size_t>(at - base);
+    const std::size_t run = k - plain_from;
+    const std::size_t need = written + run + 6 + (text.size() - k - 1) + 1;
+    if (start + need > out.size()) {
+      // Within the room the caller reserved when it is enough (a small text with a few escapes near
+      // its end must not reallocate); beyond it, 64 KiB more than the rest needs without escapes.
+      constexpr std::size_t kGrowth = 64 * 1024;
+      const std::size_t least = start + need;
+      out.resize(least <= out.capacity() ? std::min(least + kGrowth, out.capacity()) : least + kGrowth);
+      base = out.data() + start;
+      at = base + written;
+    }
+    // A short run (lines of text) goes as one fixed-size copy, its excess overwritten next: the
+    // text has those bytes, and the room holds at least as many for the rest of it.
+    if (run <= 32 && plain_from + 32 <= text.size()) {
+      std::memcpy(at, p + plain_from, 32);
+    } else {
+      std::memcpy(at, p + plain_from, run);
+    }
+    at += run;
     at += write_escape(at, static_cast<unsigned char>(p[k]));
     plain_from = k + 1;
   };
-  // Before each block: room for the run not yet copied, for a block that is all escapes (or the
-  // tail after the last block, all escapes) and the closing quote.
-  auto make_room = [&](std::size_t i) {
-    const std::size_t written = static_cast<std::size_t>(at - base);
-    const std::size_t need = written + (i - plain_from) + 6 * std::min(kBlock, text.size() - i) + 1;
-    if (start + need <= out.size()) return;
-    // Within the room the caller reserved when it is enough (a small text with a few escapes near
-    // its end must not reallocate); beyond it, 64 KiB more than the rest needs without escapes.
-    constexpr std::size_t kGrowth = 64 * 1024;
-    const std::size_t least = start + need + (text.size() - i);
-    out.resize(least <= out.capacity() ? std::min(least + kGrowth, out.capacity()) : least + kGrowth);
-    base = out.data() + start;
-    at = base + written;
-  };
   std::size_t i = 0;
   while (i + kBlock <= text.size()) {
-    make_room(i);
     for (unsigned escapes = escapes_in_block(p + i); escapes != 0; escapes &= escapes - 1) {
       escape_at(i + static_cast<std::size_t>(__builtin_ctz(escapes)));
     }
@@ -315,7 +320,6 @@ bool checked_quote_append(std::string& out, std::string_view text) {
       return false;
     }
   }
-  make_room(i);
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
