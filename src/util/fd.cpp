@@ -114,8 +114,13 @@ class LocalMounts {
   std::vector<int> ids_;  // sorted
 };
 
-// The id of the mount that holds the descriptor's file, from /proc/self/fdinfo; -1 when unknown.
+// The id of the mount that holds the descriptor's file; -1 when unknown. name_to_handle_at(2) gives
+// it in one call (with room for no handle, it fails but names the mount); where a sandbox refuses
+// that call, /proc/self/fdinfo tells it too.
 int mount_id_of(int fd) {
+  file_handle none{};
+  int id = -1;
+  if (::name_to_handle_at(fd, "", &none, &id, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) return id;
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
   UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!info) return -1;
@@ -130,7 +135,6 @@ int mount_id_of(int fd) {
   if (at == std::string_view::npos) return -1;
   at += kKey.size();
   while (at < fields.size() && (fields[at] == ' ' || fields[at] == '\t')) ++at;
-  int id = -1;
   if (std::from_chars(fields.data() + at, fields.data() + fields.size(), id).ec != std::errc()) return -1;
   return id;
 }

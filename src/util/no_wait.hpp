@@ -25,8 +25,8 @@ class NoWait {
     if (active()) throw WouldBlock{};
   }
 
-  // Files read whole under NoWait are at most this large: a larger one would hold up the thread
-  // for longer than a hand-over to another thread costs.
+  // Files read whole under NoWait are at most this large: reading and escaping a larger one would
+  // hold up the session's thread for more than a fraction of a millisecond.
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
 
  private:
