@@ -572,13 +572,10 @@ std::optional<UniqueFd> open_beneath_root(const std::filesystem::path& root, std
 
 Result<UniqueFd, std::error_code> reopen_for_reading(const UniqueFd& pinned) {
   const std::string link = "/proc/self/fd/" + std::to_string(pinned.get());
-  if (NoWait::active()) {
-    // Not before a lease on the file is given back.
-    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && errno == EAGAIN) throw WouldBlock{};
-    return from_fd(fd);
-  }
-  return from_fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Under NoWait, not before a lease on the file is given back.
+  const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (NoWait::active() ? O_NONBLOCK : 0));
+  if (fd < 0 && errno == EAGAIN && NoWait::active()) throw WouldBlock{};
+  return from_fd(fd);
 }
 
 namespace safe_path_testing {

@@ -81,12 +81,15 @@ struct RequestSpawner {
   OutgoingSender sender;
   std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
 
+  static void ended(std::atomic<std::size_t>& running, std::exception_ptr e) {
+    running.fetch_sub(1, std::memory_order_relaxed);
+    LogTaskFailure{"request"}(e);
+  }
+
   void operator()(std::optional<nlohmann::json> message) const {
     running->fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(executor, task(*pool, serving, sender, std::move(message)), [running = running](std::exception_ptr e) {
-      running->fetch_sub(1, std::memory_order_relaxed);
-      LogTaskFailure{"request"}(e);
-    });
+    asio::co_spawn(executor, task(*pool, serving, sender, std::move(message)),
+                   [running = running](std::exception_ptr e) { ended(*running, e); });
   }
 
   // No request task is under way. Only then is one tried where the session runs: the thread must
@@ -96,22 +99,23 @@ struct RequestSpawner {
 
   // Tries the request on `here` under NoWait; should it come to wait, it starts again from the
   // beginning where request tasks run.
-  void try_without_waiting(const NoWaitExecutor& here, nlohmann::json message) const {
-    running->fetch_add(1, std::memory_order_relaxed);
+  static void try_without_waiting(const std::shared_ptr<const RequestSpawner>& spawner, const NoWaitExecutor& here,
+                                  nlohmann::json message) {
+    spawner->running->fetch_add(1, std::memory_order_relaxed);
     nlohmann::json retry = message;
-    asio::co_spawn(here, task(*pool, serving, sender, std::move(message)),
-                   [spawner = *this, retry = std::move(retry)](std::exception_ptr e) mutable {
-                     spawner.running->fetch_sub(1, std::memory_order_relaxed);
+    asio::co_spawn(here, spawner->task(*spawner->pool, spawner->serving, spawner->sender, std::move(message)),
+                   [spawner, retry = std::move(retry)](std::exception_ptr e) mutable {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
                        } catch (const WouldBlock&) {
-                         spawner(std::move(retry));
+                         spawner->running->fetch_sub(1, std::memory_order_relaxed);
+                         (*spawner)(std::move(retry));
                          return;
                        } catch (...) {
                        }
                      }
-                     LogTaskFailure{"request"}(e);
+                     ended(*spawner->running, e);
                    });
   }
 };
@@ -135,8 +139,8 @@ class SessionLoop {
   asio::awaitable<bool> run() {
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     if (!options_.request_executor) options_.request_executor = own;
-    requests_.emplace(RequestSpawner{options_.request_executor, options_.hooks.datasource_request,
-                                     options_.blocking_pool, serving_, sender_});
+    requests_ = std::make_shared<const RequestSpawner>(RequestSpawner{
+        options_.request_executor, options_.hooks.datasource_request, options_.blocking_pool, serving_, sender_});
     // Only where requests otherwise run elsewhere: on the session's own executor they run here anyway.
     if (options_.request_executor != own && options_.hooks.answers_without_waiting) {
       here_.emplace(std::make_shared<const asio::any_io_executor>(own));
@@ -240,7 +244,7 @@ class SessionLoop {
       if (method && method->is_string() &&
           options_.hooks.answers_without_waiting(method->get_ref<const std::string&>()) &&
           !socket_.input_waiting()) {
-        requests_->try_without_waiting(*here_, std::move(*message));
+        RequestSpawner::try_without_waiting(requests_, *here_, std::move(*message));
         return;
       }
     }
@@ -253,7 +257,7 @@ class SessionLoop {
   SessionOptions options_;
   SessionEvents& events_;
   OutgoingSender sender_;
-  std::optional<RequestSpawner> requests_;  // from the start of run()
+  std::shared_ptr<const RequestSpawner> requests_;  // from the start of run(); a retry may outlive the loop
   std::optional<NoWaitExecutor> here_;  // where requests are first tried; none: nowhere
 };
 
