@@ -32,8 +32,10 @@ std::optional<std::size_t> checked_quoted_size(std::string_view text);
 // A text as a JSON string when it is valid UTF-8, checked and written in one pass; `out` is left as
 // it was, and the answer is false, when it is not. The room to reserve in `out` for it: enough for
 // one escape in eight bytes (a text with more grows `out` as it goes).
+// Written with the widest scan the CPU has, or with the narrow one every CPU has (kept for tests).
+enum class Scan { Widest, Narrow };
 std::size_t checked_quote_room(std::size_t text_size);
-bool checked_quote_append(std::string& out, std::string_view text);
+bool checked_quote_append(std::string& out, std::string_view text, Scan scan = Scan::Widest);
 
 // A text already known to be valid UTF-8 (a file's content) as a JSON string, written as dump()
 // writes it without checking the text again: its length, and the text appended to `out`.

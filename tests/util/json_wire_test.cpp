@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -18,6 +19,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::string reference(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Both scans give the same text; the narrow one is what a CPU without the wide one runs.
+constexpr Scan kScans[] = {Scan::Widest, Scan::Narrow};
 
 TEST(JsonWireDump, MatchesTheLibrary) {
   std::string every_control;
@@ -69,12 +73,15 @@ TEST(JsonWireDump, RandomTextsMatchTheLibrary) {
 }
 
 // Texts are scanned in blocks of bytes: every kind of byte at every place of a block, in texts of
-// every length up to two and a half blocks, against the library (whose strict mode also says what
-// is UTF-8).
+// every length up to two and a half narrow blocks and around one and two wide ones, against the
+// library (whose strict mode also says what is UTF-8).
 TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
   const std::string specials[] = {"\n", "\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC",
                                   "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
-  for (std::size_t length = 0; length <= 40; ++length) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
+  for (std::size_t length : {60, 61, 62, 63, 64, 65, 66, 124, 125, 126, 127, 128, 129, 130, 160}) lengths.push_back(length);
+  for (std::size_t length : lengths) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const auto& special : specials) {
         std::string text(length, 'a');
@@ -93,9 +100,11 @@ TEST(JsonWireDump, TextsAtEveryBlockOffsetMatchTheLibrary) {
         std::string out = "x";
         string_append(out, text);
         ASSERT_EQ(out, "x" + want);
-        out = "x";
-        ASSERT_EQ(checked_quote_append(out, text), strict_valid);
-        ASSERT_EQ(out, strict_valid ? "x" + want : "x");
+        for (Scan scan : kScans) {
+          out = "x";
+          ASSERT_EQ(checked_quote_append(out, text, scan), strict_valid);
+          ASSERT_EQ(out, strict_valid ? "x" + want : "x");
+        }
         if (!strict_valid) continue;
         ASSERT_EQ(quoted_size(text), want.size());
         out = "x";
@@ -113,10 +122,10 @@ TEST(JsonWireDump, MeasuredWithTheCheckAfterASequenceEndingMidBlock) {
   const std::string sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   const std::string afters[] = {"\"", "\n", "\x01", "\xFF", "\xE2\x82"};
   for (const auto& sequence : sequences) {
-    for (std::size_t at = 0; at < 34; ++at) {
+    for (std::size_t at = 0; at < 70; ++at) {
       for (std::size_t gap = 0; gap < 20; ++gap) {
         for (const auto& after : afters) {
-          std::string text(60, 'a');
+          std::string text(140, 'a');
           text.insert(at + gap, after);
           text.insert(at, sequence);
           const bool valid = utf8::is_valid(text);
@@ -124,9 +133,11 @@ TEST(JsonWireDump, MeasuredWithTheCheckAfterASequenceEndingMidBlock) {
           SCOPED_TRACE(want);
           ASSERT_EQ(checked_quoted_size(text), valid ? std::optional(want.size()) : std::nullopt);
           ASSERT_EQ(string_size(text), want.size());
-          std::string out = "x";
-          ASSERT_EQ(checked_quote_append(out, text), valid);
-          ASSERT_EQ(out, valid ? "x" + want : "x");
+          for (Scan scan : kScans) {
+            std::string out = "x";
+            ASSERT_EQ(checked_quote_append(out, text, scan), valid);
+            ASSERT_EQ(out, valid ? "x" + want : "x");
+          }
         }
       }
     }
@@ -142,25 +153,29 @@ TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
   for (int i = 0; i < 700; ++i) quotes += "\"\xE2\x82\xAC\\";
   for (const std::string& text : {controls, quotes, controls + "\xFF", quotes + "\xE2\x82", std::string(3000, 'a') + controls}) {
     const bool valid = utf8::is_valid(text);
-    std::string out = "prefix";
-    ASSERT_EQ(checked_quote_append(out, text), valid);
-    EXPECT_EQ(out, valid ? "prefix" + reference(Json(text)) : "prefix");
+    for (Scan scan : kScans) {
+      std::string out = "prefix";
+      ASSERT_EQ(checked_quote_append(out, text, scan), valid);
+      EXPECT_EQ(out, valid ? "prefix" + reference(Json(text)) : "prefix");
+    }
   }
 }
 
 // The room a reply reserves for a text (one escape in eight bytes) is enough for the text as written:
 // the reply is never moved to a larger buffer, however near the end its escapes fall.
 TEST(JsonWireDump, TextCheckedAsItIsWrittenStaysInTheRoomReserved) {
-  for (std::size_t length : {1, 2, 15, 16, 17, 31, 100, 727, 4096, 70000}) {
+  for (std::size_t length : {1, 2, 15, 16, 17, 31, 63, 64, 65, 100, 727, 4096, 70000}) {
     for (std::size_t escapes : {std::size_t{0}, std::size_t{1}, length / 8}) {
-      std::string text(length, 'a');
-      for (std::size_t k = 0; k < escapes; ++k) text[length - 1 - 2 * k % length] = '\n';
-      std::string out = "head";
-      out.reserve(out.size() + checked_quote_room(text.size()));
-      const char* reserved = out.data();
-      ASSERT_TRUE(checked_quote_append(out, text));
-      EXPECT_EQ(out, "head" + reference(Json(text))) << length << " " << escapes;
-      EXPECT_EQ(out.data(), reserved) << length << " bytes, " << escapes << " escapes at the end";
+      for (Scan scan : kScans) {
+        std::string text(length, 'a');
+        for (std::size_t k = 0; k < escapes; ++k) text[length - 1 - 2 * k % length] = '\n';
+        std::string out = "head";
+        out.reserve(out.size() + checked_quote_room(text.size()));
+        const char* reserved = out.data();
+        ASSERT_TRUE(checked_quote_append(out, text, scan));
+        EXPECT_EQ(out, "head" + reference(Json(text))) << length << " " << escapes;
+        EXPECT_EQ(out.data(), reserved) << length << " bytes, " << escapes << " escapes at the end";
+      }
     }
   }
 }
@@ -187,10 +202,13 @@ TEST(JsonWireDump, LongMixedTextsCheckedAsTheyAreWrittenMatchTheLibrary) {
                   bad[std::uniform_int_distribution<std::size_t>(0, std::size(bad) - 1)(random)]);
     }
     const bool valid = utf8::is_valid(text);
-    std::string out = "x";
-    out.reserve(1 + checked_quote_room(text.size()));
-    ASSERT_EQ(checked_quote_append(out, text), valid) << "round " << round;
-    ASSERT_EQ(out, valid ? "x" + reference(Json(text)) : "x") << "round " << round;
+    const std::string want = valid ? "x" + reference(Json(text)) : "x";
+    for (Scan scan : kScans) {
+      std::string out = "x";
+      out.reserve(1 + checked_quote_room(text.size()));
+      ASSERT_EQ(checked_quote_append(out, text, scan), valid) << "round " << round;
+      ASSERT_EQ(out, want) << "round " << round;
+    }
   }
 }
 
