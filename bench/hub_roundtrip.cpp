@@ -133,11 +133,12 @@ int main(int argc, char** argv) {
     int in_flight;
     int pace = 0;
   };
-  // One at a time, a row lasts a couple of seconds: shorter ones swung with the machine's moods.
+  // A row lasts a couple of seconds, on the agent and on the echo alike: shorter ones swung with the
+  // machine's moods.
   std::vector<Case> cases = {{"fs.read 727 B", "small.txt", 20000, 1},
                              {"727 B 1000/s", "small.txt", 5000, 1, 1000},
                              {"fs.read 727 B", "small.txt", 20000, 32},
-                             {"fs.read 294 KB", "big.txt", 2000, 1},
+                             {"fs.read 294 KB", "big.txt", 8000, 1},
                              {"fs.read 294 KB", "big.txt", 2000, 32},
                              // The window again, its history long full: the first paced row also pays
                              // for the scroll bars that appear while the history fills up.
