@@ -105,8 +105,9 @@ asio::awaitable<std::optional<std::string>> websocket_handshake(Socket& socket, 
   }));
   ws.read_message_max(0);
   // Client frames are masked through this buffer: at the default 4 KiB a large reply leaves in
-  // dozens of system calls, at 256 KiB a file of a few hundred KB in one or two.
-  ws.write_buffer_bytes(256 * 1024);
+  // dozens of system calls. At 1 MiB a reply to any file read on the session's thread leaves in one
+  // or two, and the hub is woken once for it rather than once for each piece.
+  ws.write_buffer_bytes(1024 * 1024);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, request.host_header, request.target, kTuple);
   co_await end_if_aborted(ec);
