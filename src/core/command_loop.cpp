@@ -45,33 +45,28 @@ class ConnectionTask {
     asio::co_spawn(strand_, run_connect_loop(std::move(url), std::move(token), std::move(shared), std::move(options)),
                    asio::bind_cancellation_slot(control_->signal.slot(), [control = control_](std::exception_ptr e) {
                      control->done = true;
-                     if (!aborted(e)) LogTaskFailure{"connection"}(e);
+                     // An abort reaches whatever the task waited on, each reporting it in its own
+                     // words (a cancelled timer, socket or channel): after one, the end is no failure.
+                     if (!control->aborted) LogTaskFailure{"connection"}(e);
                    }));
   }
 
   // Takes effect at the task's next wait; a task that already ended is left alone.
   void abort() {
     asio::post(strand_, [control = control_] {
-      if (!control->done) control->signal.emit(asio::cancellation_type::terminal);
+      if (control->done) return;
+      control->aborted = true;
+      control->signal.emit(asio::cancellation_type::terminal);
     });
   }
 
  private:
   struct Control {
     asio::cancellation_signal signal;
-    bool done = false;  // only touched on the task's strand
+    // Both only touched on the task's strand.
+    bool done = false;
+    bool aborted = false;
   };
-
-  static bool aborted(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-      return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
 
   // Over the context's own executor: small enough for the socket's type-erased executor to hold in
   // place, where a strand over a type-erased executor made every operation's work guard allocate.

@@ -165,6 +165,8 @@ TEST_F(CommandLoopTest, ConnectSavesTheHubGoesOnlineAndStopTearsDown) {
   // The aborted task publishes nothing after the command that aborted it.
   EXPECT_FALSE(hub.accept(300ms));
   EXPECT_EQ(statuses_.seen().back(), ConnectionStatus::Offline);
+  // An abort ends the session quietly.
+  EXPECT_TRUE(test::logs().events("Background task failed").empty());
 }
 
 TEST_F(CommandLoopTest, SecondConnectReplacesTheFirst) {
@@ -181,6 +183,8 @@ TEST_F(CommandLoopTest, SecondConnectReplacesTheFirst) {
   EXPECT_FALSE(first.accept(300ms));  // the first task is gone, not reconnecting
   send(StopCommand{});
   ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline));
+  EXPECT_FALSE(second.accept(300ms));
+  EXPECT_TRUE(test::logs().events("Background task failed").empty());
   auto saved = load_hub_config(config_dir() / "qx-bridge.json");
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->hub_name, "Second");
