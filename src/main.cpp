@@ -19,6 +19,7 @@ using namespace riruza;
 namespace {
 
 [[noreturn]] void fatal(const char* message) {
+  flush_standard_output(std::chrono::seconds(1));
   std::fflush(stdout);
   std::cerr << "fatal: " << message << std::endl;
   std::_Exit(101);
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   ui::launch(shared, command_sender, hub_config, initial_token);
 
   // The background thread may be anywhere: end the process without running static destructors under it.
+  flush_standard_output(std::chrono::seconds(1));
   std::fflush(nullptr);
   std::_Exit(0);
 }

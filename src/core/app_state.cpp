@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "util/background_writer.hpp"
 #include "util/fd.hpp"
 #include "util/utf8.hpp"
 
@@ -46,13 +47,14 @@ void RingBufferWriter::set_ui_sender(UiSender sender) {
 
 namespace {
 
-std::mutex g_stdout_mutex;
-
-void print_stdout(std::string_view bytes) {
-  std::lock_guard lock(g_stdout_mutex);
-  // A failure means standard output is gone; the ring still gets the line.
-  [[maybe_unused]] const int gone = write_all(STDOUT_FILENO, bytes);
+// Standard output may be a pipe nobody reads: a thread that must never wait (the session's) may
+// log. The ring gets every line whatever becomes of standard output.
+BackgroundWriter& standard_output() {
+  static auto* writer = new BackgroundWriter(STDOUT_FILENO, 4 * 1024 * 1024, "riruza-stdout");  // never destroyed
+  return *writer;
 }
+
+void print_stdout(std::string_view bytes) { standard_output().write(bytes); }
 
 void publish_log_lines(UiSender& sender, std::shared_ptr<const std::vector<std::string>> lines,
                        std::uint64_t stamp) {
@@ -65,6 +67,8 @@ void publish_log_lines(UiSender& sender, std::shared_ptr<const std::vector<std::
 }
 
 }  // namespace
+
+bool flush_standard_output(std::chrono::milliseconds timeout) { return standard_output().flush(timeout); }
 
 void RingBufferWriter::write_all(std::string_view bytes) const {
   if (bytes.empty()) return;

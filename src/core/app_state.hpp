@@ -1,6 +1,7 @@
 #pragma once
 // What the core shares between its threads and with the window.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -64,6 +65,10 @@ struct LogRing {
 std::shared_ptr<LogRing> new_log_buffer();
 
 using UiSender = Watch<UiSnapshot>;
+
+// Log lines reach standard output through one writer thread, never waiting on the caller's: waits
+// until what was written so far is out, at most `timeout`; false when it was not.
+bool flush_standard_output(std::chrono::milliseconds timeout);
 
 // The process-wide log sink writes every formatted event through this.
 class RingBufferWriter {

@@ -44,6 +44,7 @@ void launch(SharedState shared, CommandSender command_sender, HubConfig hub_conf
     const char* display = std::getenv("DISPLAY");
     log::error(log::target::kMain, "Failed to open the window: no display could be opened",
                {log::str("display", display != nullptr ? display : "")});
+    flush_standard_output(std::chrono::seconds(1));
     std::fflush(nullptr);
     std::_Exit(1);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Writer {
   std::string write(std::string_view bytes) {
     testing::internal::CaptureStdout();
     writer.write_all(bytes);
+    EXPECT_TRUE(flush_standard_output(std::chrono::seconds(30)));
     return testing::internal::GetCapturedStdout();
   }
 };
@@ -66,6 +68,7 @@ TEST(RingBufferWriter, The501stLineDropsTheFirst) {
   Writer w;
   testing::internal::CaptureStdout();
   for (int i = 1; i <= 500; ++i) w.writer.write_all("line " + std::to_string(i) + "\n");
+  EXPECT_TRUE(flush_standard_output(std::chrono::seconds(30)));
   testing::internal::GetCapturedStdout();
   auto full = ring_lines(*w.ring);
   ASSERT_EQ(full.size(), 500u);
@@ -91,6 +94,43 @@ TEST(RingBufferWriter, InvalidUtf8ReachesOnlyStandardOutput) {
   EXPECT_EQ(ring_lines(*w.ring), std::vector<std::string>{"kept"});
   EXPECT_EQ(w.sender.version(), version);
   EXPECT_EQ(snapshot_lines(w.sender), std::vector<std::string>{"kept"});
+}
+
+// The session's own thread logs: a standard output nobody reads must not stop it.
+TEST(RingBufferWriter, AStandardOutputNobodyReadsHoldsUpNoWriter) {
+  Writer w;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  auto logging = std::async(std::launch::async, [&] {
+    const std::string line = std::string(200, 'x') + "\n";
+    for (int i = 0; i < 5000; ++i) w.writer.write_all(line);  // 1 MB: far more than the pipe holds
+  });
+  const bool finished = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+  // Unblocks whatever writes to the pipe: standard output now goes nowhere, and the pipe is drained.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+  ::close(fds[1]);
+  std::thread drain([fd = fds[0]] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  EXPECT_TRUE(flush_standard_output(std::chrono::seconds(30)));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  logging.wait();
+  drain.join();
+  ::close(fds[0]);
+
+  EXPECT_TRUE(finished);
+  auto lines = ring_lines(*w.ring);
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.back(), std::string(200, 'x'));
 }
 
 TEST(RingBufferWriter, OnlyLogLinesOfTheSnapshotChange) {
@@ -177,6 +217,7 @@ TEST(SharedState, StartsOfflineAndEmptyThenPublishesWhatIsThere) {
   RingBufferWriter writer(ring, provisional.sender);
   testing::internal::CaptureStdout();
   writer.write_all("early line\n");
+  EXPECT_TRUE(flush_standard_output(std::chrono::seconds(30)));
   testing::internal::GetCapturedStdout();
   AllowList grants;
   grants.entries.emplace("ds-1", entry("Apollo", std::nullopt));
