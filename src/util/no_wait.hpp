@@ -5,6 +5,7 @@
 // the caller hands the whole piece of work to a thread that may wait, which does it again from the
 // start. Work done under NoWait must therefore change nothing before its last file call.
 #include <cstddef>
+#include <string_view>
 
 namespace riruza {
 
@@ -39,5 +40,9 @@ class NoWait {
 // Under NoWait: throws WouldBlock unless the open descriptor's file lives on a local file system,
 // whose metadata calls on an open file never wait for a server.
 void require_local_file_under_no_wait(int fd);
+
+// Whether a file system of this type (as /proc/self/mountinfo names it) answers calls on an open
+// file without waiting for a server or a daemon.
+bool is_local_file_system(std::string_view type);
 
 }  // namespace riruza

@@ -37,6 +37,46 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::unique_ptr<ScratchMount> ScratchMount::make(const std::string& kind, std::string* why_not) {
+  std::unique_ptr<ScratchMount> m(new ScratchMount);
+  auto mount = [&](const std::vector<std::string>& argv, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at);
+    ProcessResult r = run_process(argv);
+    if (r.exit_code != 0) {
+      *why_not = "cannot mount " + kind + " here (" + r.err + ")";
+      return false;
+    }
+    m->mounted_.push_back(at);
+    return true;
+  };
+  const std::filesystem::path base = m->dir_.path() / "base";
+  if (!mount({"mount", "-t", "tmpfs", "-o", "size=64m", "riruza-test", base.string()}, base)) return nullptr;
+  m->root_ = base;
+  if (kind == "overlay") {
+    for (const char* d : {"lower", "upper", "work"}) std::filesystem::create_directories(base / d);
+    m->root_ = m->dir_.path() / "overlay";
+    const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                                ",workdir=" + (base / "work").string();
+    if (!mount({"mount", "-t", "overlay", "-o", options, "riruza-test", m->root_.string()}, m->root_)) return nullptr;
+  } else if (kind == "ext4") {
+    const std::filesystem::path image = base / "image";
+    if (run_process({"mkfs.ext4", "-q", "-E", "root_owner=0:0", image.string(), "16M"}).exit_code != 0) {
+      *why_not = "mkfs.ext4 failed";
+      return nullptr;
+    }
+    m->root_ = m->dir_.path() / "ext4";
+    if (!mount({"mount", "-o", "loop", image.string(), m->root_.string()}, m->root_)) return nullptr;
+  } else if (kind != "tmpfs") {
+    *why_not = "unknown kind " + kind;
+    return nullptr;
+  }
+  return m;
+}
+
+ScratchMount::~ScratchMount() {
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)run_process({"umount", "-l", it->string()});
+}
+
 bool drop_from_page_cache(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

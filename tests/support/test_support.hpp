@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,24 @@ class BackgroundProcess {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// A file system of a known kind mounted in a fresh folder for one test, and unmounted when the
+// object goes: "tmpfs", "overlay" (over tmpfs layers) or "ext4" (on a loop device). Mounting needs
+// root and a system that allows it; `make` says why not otherwise.
+class ScratchMount {
+ public:
+  static std::unique_ptr<ScratchMount> make(const std::string& kind, std::string* why_not);
+  ~ScratchMount();
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+  const std::filesystem::path& path() const { return root_; }
+
+ private:
+  ScratchMount() = default;
+  TempDir dir_;
+  std::vector<std::filesystem::path> mounted_;  // innermost last
+  std::filesystem::path root_;
 };
 
 // Runs a shell command line; its exit status.
