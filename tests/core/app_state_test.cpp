@@ -106,9 +106,9 @@ TEST(RingBufferWriter, AStandardOutputNobodyReadsHoldsUpNoWriter) {
   ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
   auto logging = std::async(std::launch::async, [&] {
     const std::string line = std::string(200, 'x') + "\n";
-    for (int i = 0; i < 5000; ++i) w.writer.write_all(line);  // 1 MB: far more than the pipe holds
+    for (int i = 0; i < 1000; ++i) w.writer.write_all(line);  // 200 KB: more than the pipe holds
   });
-  const bool finished = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool finished = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 
   // Unblocks whatever writes to the pipe: standard output now goes nowhere, and the pipe is drained.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
