@@ -12,6 +12,7 @@
 #include "dispatch/search_options.hpp"
 #include "ops/fs_ops.hpp"
 #include "util/base64.hpp"
+#include "util/no_wait.hpp"
 #include "util/log.hpp"
 #include "wire/params.hpp"
 #include "wire/records.hpp"
@@ -53,6 +54,7 @@ class ReadReply final : public json::DirectValue {
     if (json::checked_quote_append(out, read_.content)) {
       out += kUtf8;
     } else {
+      if (base64::encoded_size(read_.content.size()) > NoWait::kMaxBytes) NoWait::refuse_here();
       out += '"';
       base64::encode_append(out, read_.content);
       out += '"';

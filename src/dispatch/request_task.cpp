@@ -136,10 +136,11 @@ asio::awaitable<std::size_t> answer_request(const ServingState& serving, const R
   {
     DispatchResult outcome = co_await route(request);
     auto duration_ms = elapsed_ms(clock_start);
+    // Before anything is recorded: under NoWait a reply too large to write there starts the request again.
+    reply = reply_text(request.envelope, request.id, outcome);
     append = log_outcome(serving.activity_log.get(), appender, request.method, std::move(logged_id),
                          std::move(target_path), outcome.ok() ? nullptr : &outcome.error(), request.acting_user,
                          started, duration_ms, std::move(logged_params));
-    reply = reply_text(request.envelope, request.id, outcome);
   }  // the result is freed before the caller trims the heap
   const std::size_t reply_bytes = reply.size();
   if (serving.publish) serving.publish();

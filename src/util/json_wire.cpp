@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/no_wait.hpp"
 #include "util/utf8.hpp"
 
 namespace riruza::json {
@@ -210,6 +211,9 @@ bool checked_quote_append_in(std::string& out, std::string_view text) {
     const std::size_t run = k - plain_from;
     const std::size_t need = written + run + 6 + (text.size() - k - 1) + 1;
     if (start + need > out.size()) {
+      // A text thick with escapes can be six times its size: where nothing may wait, the bound is
+      // on what is written, not on the text.
+      if (need > NoWait::kMaxBytes) NoWait::refuse_here();
       // Within the room the caller reserved when it is enough (a small text with a few escapes near
       // its end must not reallocate); beyond it, 64 KiB more than the rest needs without escapes.
       constexpr std::size_t kGrowth = 64 * 1024;

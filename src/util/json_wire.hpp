@@ -33,6 +33,7 @@ std::optional<std::size_t> checked_quoted_size(std::string_view text);
 // it was, and the answer is false, when it is not. The room to reserve in `out` for it: enough for
 // one escape in eight bytes (a text with more grows `out` as it goes).
 // Written with the widest scan the CPU has, or with the narrow one every CPU has (kept for tests).
+// Under NoWait, a text whose escapes take it past NoWait::kMaxBytes throws WouldBlock.
 enum class Scan { Widest, Narrow };
 std::size_t checked_quote_room(std::size_t text_size);
 bool checked_quote_append(std::string& out, std::string_view text, Scan scan = Scan::Widest);

@@ -26,8 +26,8 @@ class NoWait {
     if (active()) throw WouldBlock{};
   }
 
-  // Files read whole under NoWait are at most this large: reading and escaping a larger one would
-  // hold up the session's thread for more than a fraction of a millisecond.
+  // Files read whole, and texts written out, under NoWait are at most this large: more would hold up
+  // a thread that must not wait for more than a fraction of a millisecond.
   static constexpr std::size_t kMaxBytes = 1024 * 1024;
 
  private:

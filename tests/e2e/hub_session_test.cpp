@@ -190,8 +190,10 @@ TEST_F(HubSessionTest, ReadsThatWouldWaitAreAnsweredWholeAndRecordedOnce) {
   std::string text;
   for (int line = 0; text.size() < 200'000; ++line) text += "line " + std::to_string(line) + "\n";
   const std::string large(1'500'000, 'z');
+  const std::string controls(600'000, '\x01');  // within the bound on files, six times it as a reply
   write_file(env_.data() / "cold.txt", text);
   write_file(env_.data() / "large.txt", large);
+  write_file(env_.data() / "controls.txt", controls);
   write_file(env_.data() / "empty.txt", "");
   write_file(env_.data() / "docs/warm.txt", "warm");
   if (!test::drop_from_page_cache(env_.data() / "cold.txt")) std::cerr << "cold.txt stayed in the page cache\n";
@@ -201,7 +203,7 @@ TEST_F(HubSessionTest, ReadsThatWouldWaitAreAnsweredWholeAndRecordedOnce) {
   };
   const std::string warm = "warm", empty;
   const std::vector<Case> reads = {{"cold.txt", text},          {"large.txt", large},    {"empty.txt", empty},
-                                   {"docs/../docs/warm.txt", warm}, {"docs/warm.txt", warm}};
+                                   {"docs/../docs/warm.txt", warm}, {"docs/warm.txt", warm}, {"controls.txt", controls}};
   int id = 0;
   for (const auto& c : reads) EXPECT_EQ(result(++id, "fs.read", {{"path", c.path}})["content"], c.content) << c.path;
   Json missing = Json::parse(call(++id, "fs.read", {{"path", "missing.txt"}}));
@@ -213,8 +215,8 @@ TEST_F(HubSessionTest, ReadsThatWouldWaitAreAnsweredWholeAndRecordedOnce) {
   std::vector<std::string> paths;
   for (const auto& l : lines) paths.push_back(Json::parse(l)["targetPath"]);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"cold.txt", "docs/../docs/warm.txt", "docs/warm.txt", "empty.txt",
-                                             "large.txt", "missing.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"cold.txt", "controls.txt", "docs/../docs/warm.txt", "docs/warm.txt",
+                                             "empty.txt", "large.txt", "missing.txt"}));
 }
 
 TEST_F(HubSessionTest, RepliesGoOutAsRequestsFinish) {

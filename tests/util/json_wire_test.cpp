@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/no_wait.hpp"
 #include "util/utf8.hpp"
 
 namespace riruza::json {
@@ -159,6 +160,24 @@ TEST(JsonWireDump, TextCheckedAsItIsWrittenOutgrowsItsRoom) {
       EXPECT_EQ(out, valid ? "prefix" + reference(Json(text)) : "prefix");
     }
   }
+}
+
+// Where nothing may wait, what is written is bounded, not the text: a text of control characters
+// within the bound on files would take six times as much.
+TEST(JsonWireDump, UnderNoWaitATextWrittenPastTheBoundRefuses) {
+  const std::string plain(NoWait::kMaxBytes - 100, 'a');
+  const std::string controls(NoWait::kMaxBytes / 2, '\x01');
+  for (Scan scan : kScans) {
+    NoWait scope;
+    std::string out;
+    EXPECT_TRUE(checked_quote_append(out, plain, scan));
+    EXPECT_EQ(out.size(), plain.size() + 2);
+    out.clear();
+    EXPECT_THROW(checked_quote_append(out, controls, scan), WouldBlock);
+  }
+  std::string out;
+  EXPECT_TRUE(checked_quote_append(out, controls, Scan::Widest));
+  EXPECT_EQ(out.size(), controls.size() * 6 + 2);
 }
 
 // The room a reply reserves for a text (one escape in eight bytes) is enough for the text as written:
