@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -110,7 +111,11 @@ struct RequestSpawner {
                          std::rethrow_exception(e);
                        } catch (const WouldBlock&) {
                          spawner->running->fetch_sub(1, std::memory_order_relaxed);
-                         (*spawner)(std::move(retry));
+                         // Posted: this handler runs under NoWait, and an executor that may run the
+                         // retry inside the call would run it there again.
+                         asio::post(spawner->executor, [spawner, retry = std::move(retry)]() mutable {
+                           (*spawner)(std::move(retry));
+                         });
                          return;
                        } catch (...) {
                        }

@@ -12,6 +12,7 @@
 #include "connection_harness.hpp"
 #include "support/test_support.hpp"
 #include "util/json_wire.hpp"
+#include "util/no_wait.hpp"
 
 // g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -357,6 +358,70 @@ TEST_F(SessionTest, RequestsReachTheRealHandlers) {
   EXPECT_EQ(connection->next_text(), R"({"envelope":{},"id":"b","jsonrpc":"2.0","result":{"items":[]}})");
   auto activity = shared_.ui_snapshot.get().activity;
   EXPECT_EQ(activity->size(), 2u);
+}
+
+// A lone request of a method that answers without waiting is first tried where the session runs,
+// under NoWait; when it would wait there it starts again from its message where request tasks run.
+// Either way it is answered once. Other methods, and requests that arrive while another is under
+// way, go straight where request tasks run.
+TEST_F(SessionTest, ALoneReadIsFirstTriedWithoutWaitingAndStartedAgainWhereItMayWait) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> tries;  // request id, under NoWait
+    std::atomic<bool> release{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  ConnectOptions options;
+  options.session.hooks.answers_without_waiting = [](std::string_view method) { return method == "fs.read"; };
+  options.session.hooks.datasource_request = [seen](asio::thread_pool&, ServingState, OutgoingSender sender,
+                                                    std::optional<json> message) -> asio::awaitable<void> {
+    const std::string id = (*message)["id"];
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->tries.emplace_back(id, NoWait::active());
+    }
+    const json& params = (*message)["params"];
+    if (params.value("wait", false)) NoWait::refuse_here();
+    while (params.value("hold", false) && !seen->release) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    sender.send(json::object({{"id", id}, {"jsonrpc", "2.0"}, {"result", id}}).dump());
+  };
+  auto connection = start(std::move(options));
+  ASSERT_TRUE(connection);
+  auto send = [&](const std::string& id, const std::string& method, json params) {
+    connection->send_text(json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
+  };
+  // A browse is answered by the session itself: once its answer is back, a task that sent its reply
+  // before has also ended.
+  auto answer = [&] {
+    json result = test::parse_frame(connection->next_text()).value("result", json());
+    connection->send_text(R"({"jsonrpc":"2.0","id":"barrier","method":"device.browse"})");
+    if (test::parse_frame(connection->next_text()).value("id", json()) != "barrier") ADD_FAILURE() << "no barrier";
+    return result;
+  };
+
+  send("cached", "fs.read", json::object());
+  EXPECT_EQ(answer(), "cached");
+  send("would-wait", "fs.read", {{"wait", true}});
+  EXPECT_EQ(answer(), "would-wait");
+  send("listing", "fs.list", json::object());
+  EXPECT_EQ(answer(), "listing");
+  send("held", "fs.list", {{"hold", true}});
+  send("meanwhile", "fs.read", json::object());
+  EXPECT_EQ(test::parse_frame(connection->next_text()).value("result", json()), "meanwhile");
+  seen->release = true;
+  EXPECT_EQ(test::parse_frame(connection->next_text()).value("result", json()), "held");
+  EXPECT_FALSE(connection->next_text(200ms)) << "a request answered twice";
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->tries, (std::vector<std::pair<std::string, bool>>{{"cached", true},
+                                                                     {"would-wait", true},
+                                                                     {"would-wait", false},
+                                                                     {"listing", false},
+                                                                     {"held", false},
+                                                                     {"meanwhile", false}}));
 }
 
 TEST_F(SessionTest, TwentyMebibyteFramesPassBothWays) {
