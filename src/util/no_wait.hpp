@@ -1,9 +1,9 @@
 #pragma once
-// Work done where nothing may wait for a disk or the network (the thread that serves the hub
-// connection): while a NoWait scope is open on a thread, the file calls that can fail fast instead
-// of waiting do so, and those that cannot refuse to start. Either way they throw WouldBlock, and
-// the caller hands the whole piece of work to a thread that may wait, which does it again from the
-// start. Work done under NoWait must therefore change nothing before its last file call.
+// Work done on a thread that must not wait for a disk or the network: while a NoWait scope is open
+// on a thread, the file calls that can fail fast instead of waiting do so, and those that cannot
+// refuse to start. Either way they throw WouldBlock, and the scope's owner hands the whole piece of
+// work to a thread that may wait, which does it again from the start. Work done under NoWait must
+// therefore change nothing before its last file call.
 #include <cstddef>
 #include <string_view>
 
