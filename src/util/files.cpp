@@ -222,6 +222,37 @@ Result<std::string, std::string> read_all(const std::filesystem::path& path) {
   return std::move(read->bytes);
 }
 
+Result<std::optional<std::filesystem::path>, std::string> keep_if_unloadable(
+    const std::filesystem::path& path, const std::function<bool(std::string_view bytes)>& loads) {
+  using Kept = std::optional<std::filesystem::path>;
+  auto bytes = read_all(path);
+  if (!bytes || loads(*bytes)) return Kept{};
+  struct stat st;
+  const mode_t bits = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  const std::time_t now = std::time(nullptr);
+  struct tm utc;
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().native() + ".unreadable-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::filesystem::path copy = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
+    if (!out) {
+      if (errno == EEXIST) continue;
+      return fail(error_text(errno));
+    }
+    int e = riruza::write_all(out.get(), *bytes);
+    if (e == 0 && ::fsync(out.get()) != 0) e = errno;
+    if (e == 0 && out.close() != 0) e = errno;
+    if (e != 0) {
+      ::unlink(copy.c_str());
+      return fail(error_text(e));
+    }
+    return Kept{copy};
+  }
+  return fail(error_text(EEXIST));
+}
+
 Status<std::string> create_parent_dirs(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return Unit{};

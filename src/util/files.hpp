@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ std::string error_text(const std::error_code& ec);
 
 // Reads the whole regular file; a failure gives the system's error text (with "(os error N)").
 Result<std::string, std::string> read_all(const std::filesystem::path& path);
+
+// Before a settings file at `path` is replaced: when it holds bytes that `loads` refuses, they are
+// copied to a new file "<path>.unreadable-<UTC time>" beside it (with its permission bits, flushed
+// to disk), so that the save loses nothing a person could still mend by hand. The copy's path; none
+// when the file loads, is missing or cannot be read at all. A copy that cannot be made is a failure.
+Result<std::optional<std::filesystem::path>, std::string> keep_if_unloadable(
+    const std::filesystem::path& path, const std::function<bool(std::string_view bytes)>& loads);
 
 // Creates the parent folder with its ancestors when the path has a non-empty one.
 Status<std::string> create_parent_dirs(const std::filesystem::path& path);
