@@ -10,14 +10,18 @@
 #include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <compare>
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "util/fd.hpp"
 
@@ -84,25 +88,80 @@ bool is_temporary_of(std::string_view entry, std::string_view stem) {
 // A write that was killed leaves its temporary behind, hidden from listings. One untouched for a
 // minute is no write under way (a writer's writes keep its time fresh, and one whose temporary went
 // anyway falls back to writing in place). Best effort: a folder that cannot be read is left alone.
+// True when none of the stem's temporaries is left there.
 constexpr std::time_t kStaleAfterSeconds = 60;
 
-void remove_stale_temporaries(int dirfd, const std::string& stem) {
+bool remove_stale_temporaries(int dirfd, const std::string& stem) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return;
+    return false;
   }
+  bool none_left = true;
   const std::time_t now = std::time(nullptr);
   while (const struct dirent* entry = ::readdir(dir)) {
     if ((entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) || !is_temporary_of(entry->d_name, stem)) continue;
     struct stat st;
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtim.tv_sec < kStaleAfterSeconds) continue;
-    ::unlinkat(fd, entry->d_name, 0);
+    if (now - st.st_mtim.tv_sec < kStaleAfterSeconds || ::unlinkat(fd, entry->d_name, 0) != 0) none_left = false;
   }
   ::closedir(dir);
+  return none_left;
+}
+
+// The files whose folder was looked through and held none of their temporaries. Only a killed write
+// leaves one, and a write of this process killed takes the process with it: while it runs, each
+// file's folder needs looking through once (among 10,000 entries the look costs a millisecond, 25
+// times the write itself on tmpfs). A folder is known by its device, inode number and birth time
+// (an inode number alone comes back for a new folder); one whose file system keeps no birth time is
+// looked through every time. Another agent killed while writing the same file concurrently leaves
+// a temporary that stays until this one restarts.
+class CleanFolders {
+ public:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    std::int64_t born_sec;
+    std::uint32_t born_nsec;
+    std::string stem;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  static std::optional<Key> key_of(int dirfd, const std::string& stem) {
+    struct statx stx;
+    if (::statx(dirfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0 ||
+        (stx.stx_mask & (STATX_INO | STATX_BTIME)) != (STATX_INO | STATX_BTIME)) {
+      return std::nullopt;
+    }
+    return Key{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, stx.stx_btime.tv_sec,
+               stx.stx_btime.tv_nsec, stem};
+  }
+
+  bool contains(const Key& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+  }
+
+  void insert(Key key) {
+    std::lock_guard lock(mutex_);
+    // Bounded: forgetting only costs a look more.
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.insert(std::move(key));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 4096;
+  std::mutex mutex_;
+  std::set<Key> keys_;
+};
+
+void remove_stale_temporaries_once(int dirfd, const std::string& stem) {
+  static CleanFolders clean;
+  auto key = CleanFolders::key_of(dirfd, stem);
+  if (key && clean.contains(*key)) return;
+  if (remove_stale_temporaries(dirfd, stem) && key) clean.insert(std::move(*key));
 }
 
 // The extended attributes of an open file, ACLs included (system.posix_acl_*): name to value. None
@@ -342,7 +401,7 @@ bool take_over_identity(int fd, const Existing& old) {
 
 Status<std::error_code> replace_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
   const std::string stem = temporary_stem(name);
-  remove_stale_temporaries(dirfd, stem);
+  remove_stale_temporaries_once(dirfd, stem);
 
   struct stat st;
   std::optional<Existing> old;

@@ -307,6 +307,32 @@ TEST(ReplacingWrite, RemovesOnlyItsOwnStaleTemporaries) {
   ASSERT_EQ(outcome(RootedPath(root, root / long_a).write_all("new")), "ok");
   EXPECT_EQ(test::read_file(root / "data.txt"), "new");
   EXPECT_EQ(test::names_in(root), want);
+
+  // The fresh one, once it has aged, goes at a later write.
+  const auto fresh = root / ".data.txt.00000000beef.tmp";
+  const struct timespec aged[2] = {{now - 120, 0}, {now - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), aged, 0), 0);
+  ASSERT_EQ(outcome(RootedPath(root, root / "data.txt").write_all("newer")), "ok");
+  want.erase(fresh.filename().string());
+  EXPECT_EQ(test::names_in(root), want);
+}
+
+// A folder made anew where one was (its inode number may come back) is looked through again.
+TEST(ReplacingWrite, AFolderMadeAnewIsLookedThroughAgain) {
+  test::TempDir dir;
+  const auto root = dir.path() / "root";
+  const std::time_t now = std::time(nullptr);
+  const struct timespec aged[2] = {{now - 120, 0}, {now - 120, 0}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root / "a");
+    test::write_file(root / "a/data.txt", "old");
+    const auto stale = root / "a/.data.txt.0123456789ab.tmp";
+    test::write_file(stale, "partial");
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), aged, 0), 0);
+    ASSERT_EQ(outcome(RootedPath(root, root / "a/data.txt").write_all("new")), "ok");
+    EXPECT_EQ(test::names_in(root / "a"), std::set<std::string>{"data.txt"});
+  }
 }
 
 }  // namespace
