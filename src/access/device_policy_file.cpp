@@ -5,6 +5,7 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace riruza {
@@ -38,15 +39,11 @@ std::optional<Error> read_into(const Value& v, RootPathOption& out) {
 }
 }  // namespace json
 
-Result<DevicePolicy, DevicePolicyError> load_device_policy(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return DevicePolicy::default_policy();
-  auto bytes = files::read_all(path);
-  if (!bytes) return fail(DevicePolicyError{DevicePolicyError::Kind::Read, bytes.error()});
-  if (!utf8::is_valid(*bytes)) {
+Result<DevicePolicy, DevicePolicyError> device_policy_from_bytes(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) {
     return fail(DevicePolicyError{DevicePolicyError::Kind::Read, "stream did not contain valid UTF-8"});
   }
-  auto doc = json::parse(*bytes);
+  auto doc = json::parse(bytes);
   if (!doc) return fail(DevicePolicyError{DevicePolicyError::Kind::Parse, doc.error().to_string()});
   using json::Presence;
   auto policy = json::read_struct<DevicePolicy>(
@@ -59,6 +56,14 @@ Result<DevicePolicy, DevicePolicyError> load_device_policy(const std::filesystem
       });
   if (!policy) return fail(DevicePolicyError{DevicePolicyError::Kind::Parse, policy.error().to_string()});
   return std::move(policy).value();
+}
+
+Result<DevicePolicy, DevicePolicyError> load_device_policy(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return DevicePolicy::default_policy();
+  auto bytes = files::read_all(path);
+  if (!bytes) return fail(DevicePolicyError{DevicePolicyError::Kind::Read, bytes.error()});
+  return device_policy_from_bytes(*bytes);
 }
 
 std::string device_policy_to_json(const DevicePolicy& policy) {
@@ -81,6 +86,15 @@ std::string device_policy_to_json(const DevicePolicy& policy) {
 Status<DevicePolicyError> save_device_policy(const std::filesystem::path& path, const DevicePolicy& policy) {
   if (auto made = files::create_parent_dirs(path); !made) {
     return fail(DevicePolicyError{DevicePolicyError::Kind::Read, made.error()});
+  }
+  // The start fell back to the default policy for a file that does not load; the roots written in
+  // it by hand are kept for the user to mend.
+  auto loads = [](std::string_view bytes) { return device_policy_from_bytes(bytes).ok(); };
+  auto kept = files::keep_if_unloadable(path, loads);
+  if (!kept) return fail(DevicePolicyError{DevicePolicyError::Kind::Read, kept.error()});
+  if (*kept) {
+    log::warn(log::target::kMain, "Device policy file did not load; kept a copy before replacing it",
+              {log::display("path", path.string()), log::display("copy", (*kept)->string())});
   }
   if (auto written = files::write_all(path, device_policy_to_json(policy)); !written) {
     return fail(DevicePolicyError{DevicePolicyError::Kind::Read, written.error()});

@@ -98,9 +98,10 @@ class RootedPath {
 
   // In place: the file is created or truncated before anything is written.
   Result<UniqueFd, std::error_code> open_write(const WriteMode& mode) const;
-  // Replaces the file with the bytes (files::replace_at): a failure leaves the old file whole and
-  // no new file behind. A link inside the root is written through, the file it names replaced and
-  // the link kept. Something there that is not a regular file is refused, never replaced. The
+  // Gives the file the bytes as files::replace_at does: through a temporary file, when a failure
+  // leaves the old file whole and no new file behind, where the result is the same file to its
+  // users; otherwise in place. A link inside the root is written through, the file it names written
+  // and the link kept. Something there that is not a regular file is refused, never replaced. The
   // number of bytes written.
   Result<std::uint64_t, std::error_code> write_all(std::string_view bytes) const;
 

@@ -9,6 +9,7 @@
 #include "util/files.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -56,10 +57,14 @@ std::optional<Error> read_into(const Value& v, ConnectionMode& out) {
 Result<HubConfig, ConfigError> load_hub_config(const std::filesystem::path& path) {
   auto bytes = files::read_all(path);
   if (!bytes) return fail(ConfigError{ConfigError::Kind::Io, bytes.error()});
-  if (!utf8::is_valid(*bytes)) {
+  return hub_config_from_bytes(*bytes);
+}
+
+Result<HubConfig, ConfigError> hub_config_from_bytes(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) {
     return fail(ConfigError{ConfigError::Kind::Io, "stream did not contain valid UTF-8"});
   }
-  auto doc = json::parse(*bytes);
+  auto doc = json::parse(bytes);
   if (!doc) return fail(ConfigError{ConfigError::Kind::Parse, doc.error().to_string()});
   // The record reader also takes the positional array form, which this file never had.
   if (doc->kind != json::Value::Kind::Object) {
@@ -91,6 +96,14 @@ std::string hub_config_to_json(const HubConfig& config) {
 Status<ConfigError> save_hub_config(const std::filesystem::path& path, const HubConfig& config) {
   if (auto made = files::create_parent_dirs(path); !made) {
     return fail(ConfigError{ConfigError::Kind::Io, made.error()});
+  }
+  // The start fell back to the default hub for a file that does not load; it is kept for the user.
+  auto loads = [](std::string_view bytes) { return hub_config_from_bytes(bytes).ok(); };
+  auto kept = files::keep_if_unloadable(path, loads);
+  if (!kept) return fail(ConfigError{ConfigError::Kind::Io, kept.error()});
+  if (*kept) {
+    log::warn(log::target::kMain, "Hub config file did not load; kept a copy before replacing it",
+              {log::display("path", path.string()), log::display("copy", (*kept)->string())});
   }
   if (auto written = files::write_all(path, hub_config_to_json(config)); !written) {
     return fail(ConfigError{ConfigError::Kind::Io, written.error()});

@@ -36,6 +36,9 @@ inline constexpr std::string_view kDevicePolicyFileName = "device-policy.json";
 std::filesystem::path default_config_dir();
 
 Result<HubConfig, ConfigError> load_hub_config(const std::filesystem::path& path);
+// The configuration a file's bytes hold, as load_hub_config reads them.
+Result<HubConfig, ConfigError> hub_config_from_bytes(std::string_view bytes);
+// A file there that does not load is first kept beside it (files::keep_if_unloadable), with a WARN.
 Status<ConfigError> save_hub_config(const std::filesystem::path& path, const HubConfig& config);
 std::string hub_config_to_json(const HubConfig& config);
 

@@ -54,8 +54,9 @@ asio::awaitable<Result<ReadResult, FsOpError>> read_resource(asio::thread_pool& 
                                                              const std::string& path);
 
 // `content_base64`: standard alphabet with padding; anything else fails as an invalid-data error.
-// The file is replaced, never rewritten in place (RootedPath::write_all): a failed write leaves the
-// old file whole and no new file behind; folders it created stay.
+// The file stays the same file to its users (RootedPath::write_all): replaced through a temporary
+// file where that keeps it so, when a failed write leaves the old file whole and no new file
+// behind, otherwise rewritten in place; folders it created stay.
 asio::awaitable<Result<WriteResult, FsOpError>> write_resource(asio::thread_pool& pool, const AllowList& allow_list,
                                                                const std::string& ds_connection_id,
                                                                const std::string& path,

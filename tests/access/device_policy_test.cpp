@@ -5,6 +5,7 @@
 #include <set>
 
 #include "../support/file_faults.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/test_support.hpp"
 
 namespace riruza {
@@ -233,6 +234,47 @@ TEST(DevicePolicyFile, AFailedSaveKeepsTheSavedPolicy) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_EQ(*loaded, mine);
   EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"device-policy.json"});
+}
+
+// A file that does not load gives the default policy at start; the save that replaces it first keeps
+// its bytes beside it, so that the roots written in it by hand are not lost, and says where.
+TEST(DevicePolicyFile, SavingOverAFileThatDoesNotLoadKeepsItsBytesBesideIt) {
+  const std::string cases[] = {
+      R"({"rootPaths":[{"path":"/home/u/src"}],)",
+      R"({"rootPaths":[{"path":"/home/u/src"}],"capabilities":null})",
+      std::string("{\"rootPaths\":[{\"path\":\"/home/u/caf\xe9\"}]}"),
+      "",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    TempDir dir;
+    auto path = dir / "device-policy.json";
+    write_file(path, bytes);
+    ASSERT_FALSE(load_device_policy(path).ok());
+    test::LogCapture logs;
+    ASSERT_TRUE(save_device_policy(path, kDefault).ok());
+    EXPECT_EQ(*load_device_policy(path), kDefault);
+    auto names = test::names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("device-policy.json");
+    const std::string kept = *names.begin();
+    EXPECT_TRUE(kept.starts_with("device-policy.json.unreadable-")) << kept;
+    EXPECT_EQ(read_file(dir / kept), bytes);
+    auto warned = logs.with({" WARN ", (dir / kept).string()});
+    EXPECT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.lines());
+  }
+}
+
+// Nothing is kept where the file loaded or was missing.
+TEST(DevicePolicyFile, SavingOverAFileThatLoadsKeepsNothing) {
+  TempDir dir;
+  auto path = dir / "device-policy.json";
+  test::LogCapture logs;
+  ASSERT_TRUE(save_device_policy(path, kDefault).ok());
+  write_file(path, R"({"rootPaths":[{"path":"/srv"}]})");
+  ASSERT_TRUE(save_device_policy(path, kDefault).ok());
+  EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"device-policy.json"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 TEST(DevicePolicy, CommandAllowedComparesBytes) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../support/file_faults.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/test_support.hpp"
 
 namespace riruza {
@@ -197,11 +198,43 @@ TEST(HubConfigFile, AFailedSaveKeepsTheSavedFile) {
   EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"qx-bridge.json"});
 }
 
+// A file that does not load gives the default hub at start; the save that replaces it first keeps
+// its bytes beside it and says where.
+TEST(HubConfigFile, SavingOverAFileThatDoesNotLoadKeepsItsBytesBesideIt) {
+  const std::string cases[] = {
+      R"({"mode":"local","hostname":"lab.example","port":8443,)",
+      R"({"mode":"Local","hostname":"lab.example","port":8443,"hubName":"Lab"})",
+      std::string("{\"mode\":\"local\",\"hostname\":\"caf\xe9\",\"port\":1,\"hubName\":\"Lab\"}"),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    TempDir dir;
+    auto path = dir / "qx-bridge.json";
+    write_file(path, bytes);
+    ASSERT_FALSE(load_hub_config(path).ok());
+    test::LogCapture logs;
+    ASSERT_TRUE(save_hub_config(path, HubConfig::default_config()).ok());
+    EXPECT_EQ(*load_hub_config(path), HubConfig::default_config());
+    auto names = test::names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("qx-bridge.json");
+    const std::string kept = *names.begin();
+    EXPECT_TRUE(kept.starts_with("qx-bridge.json.unreadable-")) << kept;
+    EXPECT_EQ(read_file(dir / kept), bytes);
+    auto warned = logs.with({" WARN ", (dir / kept).string()});
+    EXPECT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.lines());
+
+    // Saved again, the file now loads: nothing more is kept.
+    ASSERT_TRUE(save_hub_config(path, HubConfig::default_config()).ok());
+    EXPECT_EQ(test::names_in(dir.path()).size(), 2u);
+  }
+}
+
 // A file reached through a link (a dangling one included) is written where the link leads, with the
 // permission bits it had; the link stays. A FIFO is neither waited on nor replaced.
 TEST(HubConfigFile, SavingWritesThroughLinksAndRefusesWhatIsNotAFile) {
   TempDir dir;
-  write_file(dir / "dotfiles/qx.json", "{}");
+  write_file(dir / "dotfiles/qx.json", R"({"mode":"local","hostname":"lab","port":1,"hubName":"Lab"})");
   std::filesystem::permissions(dir / "dotfiles/qx.json", std::filesystem::perms(0600));
   std::filesystem::create_directories(dir / "cfg");
   std::filesystem::create_symlink("../dotfiles/qx.json", dir / "cfg/qx-bridge.json");

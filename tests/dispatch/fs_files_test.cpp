@@ -272,6 +272,19 @@ TEST_F(FsFilesTest, WriteThroughALinkKeepsTheLinkAndTheFilesMode) {
   EXPECT_EQ(names_in(at("v1")), std::set<std::string>{"data.txt"});
 }
 
+// fs.write and fs.edit reach every name of a hard-linked file: the file keeps its links.
+TEST_F(FsFilesTest, WriteAndEditReachEveryNameOfAHardLinkedFile) {
+  write_file(at("config.ini"), "mode=old");
+  ASSERT_EQ(::link(at("config.ini").c_str(), at("config.ini.shared").c_str()), 0);
+  ok("fs.write", {{"path", "config.ini"}, {"contentBase64", base64::encode("mode=new")}});
+  EXPECT_EQ(read_file(at("config.ini.shared")), "mode=new");
+  ok("fs.edit", {{"path", "config.ini.shared"},
+                 {"operations", Json::array({{{"searchReplace_search", "new"}, {"searchReplace_replace", "edited"}}})}});
+  EXPECT_EQ(read_file(at("config.ini")), "mode=edited");
+  EXPECT_EQ(fs::hard_link_count(at("config.ini")), 2u);
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"config.ini", "config.ini.shared"}));
+}
+
 // A write to a FIFO is refused at once, and the FIFO stays. Opening it would wait for a reader and
 // hold a worker of the blocking pool; with every worker held, no read would be answered.
 TEST_F(FsFilesTest, WritesToAFifoAreRefusedWithoutHoldingTheWorkers) {
