@@ -647,6 +647,39 @@ def case_burst(program, home):
         wait_for(lambda: "Full path: %s" % newest[-1] in window.shown(window.one(last)), "the last row's details")
         check(len(window.xpath("//div[@id='norl-activity-scroll']//pre")), 1, "one row open")
 
+def case_names(program, home):
+    """What a screen reader calls each control that has no text of its own, or whose text is not enough."""
+    write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
+        {"rootPaths": [{"path": "/srv", "followSymlinks": False, "readOnly": False},
+                       {"path": "/data/b", "followSymlinks": True, "readOnly": True}],
+         "allowedCommands": ["ls", "git"], "capabilities": ["read"], "pathAdditions": []}))
+    with Window(program, home) as window:
+        window.click("Configure Device")
+        window.click("Select Hub")
+        window.click("Advanced options")
+        window.one("//summary").click()  # the agent token is folded away
+        roots = "//section[.//h2[.='Device access policy']]//tbody/tr[%d]/td[%d]/input"
+        cases = [
+            ("//label[normalize-space(.)='Hostname']/following-sibling::input", "Hostname"),
+            ("//label[normalize-space(.)='Port']/following-sibling::input", "Port"),
+            ("//label[normalize-space(.)='Pairing code']/following-sibling::div/input", "Pairing code"),
+            ("//input[@type='password']", "Agent token"),
+            (roots % (1, 2), "Follow symlinks for /srv"),
+            (roots % (1, 3), "Read-only for /srv"),
+            (roots % (2, 2), "Follow symlinks for /data/b"),
+            (roots % (2, 3), "Read-only for /data/b"),
+            ("//span[button[@title='Remove']][1]/button", "Remove ls"),
+            ("//span[button[@title='Remove']][2]/button", "Remove git"),
+            ("//button[@title='Remove root path']", "Remove root path"),
+        ]
+        wrong = [(path, name, window.one(path).accessible_name) for path, name in cases
+                 if window.one(path).accessible_name != name]
+        check(wrong, [], "accessible names (path, expected, got)")
+        # A field's label is tied to it: clicking the label puts the caret in the field.
+        window.one("//label[normalize-space(.)='Pairing code']").click()
+        check(window.driver.execute_script("return document.activeElement === arguments[0]",
+                                           window.field("Pairing code")), True, "label focuses its field")
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
