@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.webkitgtk.options import Options
@@ -679,6 +680,88 @@ def case_names(program, home):
         window.one("//label[normalize-space(.)='Pairing code']").click()
         check(window.driver.execute_script("return document.activeElement === arguments[0]",
                                            window.field("Pairing code")), True, "label focuses its field")
+
+
+def has_focus(window, element):
+    """Whether the element has the focus, else what has it."""
+    return window.driver.execute_script(
+        "return document.activeElement === arguments[0] || document.activeElement.outerHTML.slice(0, 120)", element)
+
+
+def scroll_of(window, element):
+    return window.driver.execute_script(
+        "const el = arguments[0]; return [el.scrollTop, el.scrollHeight - el.clientHeight];", element)
+
+
+def case_keyboard(program, home):
+    """Activity rows open and close from the keyboard; the activity and log boxes scroll from it; the log
+    panel opens on its newest line when it follows the bottom."""
+    hub = Hub()
+    hub.accept_sessions = True
+    config = os.path.join(home, "config", "qx-bridge", "qx-bridge.json")
+    write(config, hub_config(hub))
+    user = {"userId": "u-1", "email": "ann@example.com"}
+    write(os.path.join(home, "config", "qx-bridge", "activity.jsonl"), "".join(
+        activity_line(timestamp="2026-03-01T09:%02d:00Z" % i, method="fs.read", dsConnectionId="ds-1",
+                      targetPath="/srv/f-%02d" % i, outcome={"status": "success"}, actingUser=user, durationMs=i)
+        for i in range(40)))
+    with Window(program, home, ["--config", config, "--agent-token", "tok-k"]) as window:
+        wait_for(lambda: window.status()[0] == "Online", "Online", timeout=20)
+        keys = ActionChains(window.driver)
+        rows = "//div[@id='norl-activity-scroll']/div"
+        wait_for(lambda: len(window.xpath(rows)) == 40, "the activity rows")
+        auto = window.one("//section[.//h2[.='Activity log']]//label/input")
+        auto.click()  # the box stays where the keys put it
+        wait_for(lambda: not auto.is_selected(), "activity auto-scroll off")
+        box = window.one("//div[@id='norl-activity-scroll']")
+        # Tab order: the checkbox, the box, then its first row's header.
+        keys.send_keys(Keys.TAB).perform()
+        check(has_focus(window, box), True, "the activity box takes focus")
+        keys.send_keys(Keys.END).perform()
+        wait_for(lambda: scroll_of(window, box)[0] == scroll_of(window, box)[1] > 0, "activity box at its end")
+        keys.send_keys(Keys.HOME).perform()
+        wait_for(lambda: scroll_of(window, box)[0] == 0, "activity box at its start")
+        keys.send_keys(Keys.TAB).perform()
+        header = window.one(rows + "[1]/div[1]")
+        check(has_focus(window, header), True, "the first row's header takes focus")
+        check((header.aria_role, header.get_attribute("aria-expanded")), ("button", "false"), "closed row")
+        for key, expanded in [(Keys.ENTER, "true"), (Keys.SPACE, "false"), (Keys.SPACE, "true"), (Keys.ENTER, "false")]:
+            keys.send_keys(key).perform()
+            wait_for(lambda: header.get_attribute("aria-expanded") == expanded, "aria-expanded %s" % expanded)
+            check(len(window.xpath(rows + "[1]//pre")), 1 if expanded == "true" else 0, "details shown")
+            check(has_focus(window, header), True, "focus kept on the header")
+        check(len(window.xpath("//div[@id='norl-activity-scroll']//pre")), 0, "no other row opened")
+
+        # Enough log lines to scroll: one per grants push.
+        for n in range(30):
+            hub.send({"jsonrpc": "2.0", "method": "norl.grantsSync", "params": []})
+        lines = "//div[@id='norl-logs-scroll']/div"
+        window.click("Show logs")
+        wait_for(lambda: sum("Applied norl.grantsSync" in line.text for line in window.xpath(lines)) == 30,
+                 "the lines of the pushes")
+        window.click("Hide logs")
+        wait_for(lambda: not window.xpath(lines), "log panel hidden")
+        # Where the panel stands when it appears, before a later line could move it.
+        window.driver.execute_script("""
+            window.logsFirstSeen = null;
+            new MutationObserver(function () {
+              const el = document.getElementById('norl-logs-scroll');
+              if (el && window.logsFirstSeen === null) {
+                window.logsFirstSeen = [el.children.length, el.scrollTop, el.scrollHeight - el.clientHeight];
+              }
+            }).observe(document.body, {childList: true, subtree: true});""")
+        window.click("Show logs")
+        seen = wait_for(lambda: window.driver.execute_script("return window.logsFirstSeen"), "the log panel")
+        check(seen[2] > 0, True, "more lines than the panel shows: %r" % seen)
+        check(seen[1], seen[2], "the panel opens on its newest line (%d lines)" % seen[0])
+        logs = window.one("//div[@id='norl-logs-scroll']")
+        window.one("//section[.//h2[.='Logs']]//label/input").click()  # auto-scroll off
+        keys.send_keys(Keys.TAB).perform()
+        check(has_focus(window, logs), True, "the log box takes focus")
+        keys.send_keys(Keys.HOME).perform()
+        wait_for(lambda: scroll_of(window, logs)[0] == 0, "log box at its start")
+        keys.send_keys(Keys.END).perform()
+        wait_for(lambda: scroll_of(window, logs)[0] == scroll_of(window, logs)[1], "log box at its end")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
