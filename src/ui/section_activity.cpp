@@ -55,7 +55,7 @@ Node activity_section(const PageState::Activity& s, const std::vector<Datasource
       Node details =
           el("div",
              "border-t border-gray-200 dark:border-gray-700 bg-gray-50 dark:bg-gray-900 p-2 space-y-1 text-gray-800 "
-             "dark:text-gray-200")
+             "dark:text-gray-200 break-words")
               .add(detail_line(kLabel, "Data source: ", source))
               .add(detail_line(kLabel, "User: ", acting_user_text(entry.acting_user)))
               .add(detail_line(kLabel, "Full path: ", target.empty() ? "(none)" : target));

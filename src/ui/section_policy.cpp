@@ -11,8 +11,9 @@ namespace riruza::ui {
 
 Node policy_section(const PageState::Policy& s) {
   constexpr std::string_view kTable = "w-full text-sm";
-  constexpr std::string_view kHeadCell = "text-left font-medium text-gray-700 dark:text-gray-300 py-1";
-  constexpr std::string_view kCell = "py-1 text-gray-900 dark:text-gray-100";
+  // Side padding keeps the header words of neighbouring columns apart.
+  constexpr std::string_view kHeadCell = "text-left font-medium text-gray-700 dark:text-gray-300 px-2 py-1";
+  constexpr std::string_view kCell = "px-2 py-1 text-gray-900 dark:text-gray-100";
 
   Node roots = el("tbody");
   for (std::size_t i = 0; i < s.root_paths.size(); ++i) {

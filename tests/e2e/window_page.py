@@ -764,6 +764,74 @@ def case_keyboard(program, home):
         wait_for(lambda: scroll_of(window, logs)[0] == scroll_of(window, logs)[1], "log box at its end")
 
 
+def narrow(window, width=600):
+    window.driver.set_window_size(width, 640)
+    wait_for(lambda: window.driver.execute_script("return window.innerWidth") == width, "a %d px page" % width)
+
+
+def case_narrow(program, home):
+    """At 600 px an open activity row holding one long unbreakable string stays inside its box, its status
+    in view; the policy table's header texts keep apart."""
+    long_path = "/srv/" + "unbreakable" * 30
+    user = {"userId": "u-" + "9" * 200, "email": "ann@example.com"}
+    write(os.path.join(home, "config", "qx-bridge", "activity.jsonl"),
+          activity_line(timestamp="2026-03-01T09:15:07Z", method="fs.read", dsConnectionId="ds-" + "1" * 200,
+                        targetPath=long_path, outcome={"status": "error", "code": -32051, "message": "E" * 300},
+                        actingUser=user, durationMs=1234, params={"path": long_path})
+          + activity_line(timestamp="2026-03-01T09:16:00Z", method="fs.list", dsConnectionId="ds-1",
+                          targetPath="/srv/a", outcome={"status": "success"}, actingUser=user, durationMs=7))
+    write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
+        {"rootPaths": [{"path": "/srv", "followSymlinks": False, "readOnly": False},
+                       {"path": "/home/me/" + "projects/" * 20, "followSymlinks": False, "readOnly": False}],
+         "allowedCommands": [], "capabilities": ["read"], "pathAdditions": []}))
+    with Window(program, home) as window:
+        narrow(window)
+        rows = "//div[@id='norl-activity-scroll']/div"
+        wait_for(lambda: len(window.xpath(rows)) == 2, "two activity rows")
+        window.one(rows + "[1]/div[1]").click()
+        wait_for(lambda: window.xpath(rows + "[1]//pre"), "the row's details")
+        # Right edges: the box's content, each row, each row's status cell; and what overflows sideways
+        # (the params block scrolls inside itself, as it should).
+        layout = window.driver.execute_script("""
+            const box = document.getElementById('norl-activity-scroll');
+            const inner = box.getBoundingClientRect().left + box.clientLeft + box.clientWidth;
+            const overflowing = [];
+            for (const el of box.querySelectorAll('*')) {
+              if (el.tagName !== 'PRE' && !el.closest('pre') && el.scrollWidth > el.clientWidth + 1 &&
+                  getComputedStyle(el).overflowX !== 'visible' && getComputedStyle(el).textOverflow !== 'ellipsis') {
+                overflowing.push(el.textContent.slice(0, 30));
+              }
+            }
+            return {box: [box.scrollWidth, box.clientWidth], inner: inner, overflowing: overflowing,
+                    rows: Array.from(box.children).map(function (row) {
+                      const status = row.firstElementChild.lastElementChild.getBoundingClientRect();
+                      return [row.getBoundingClientRect().right, status.left, status.right, row.scrollWidth,
+                              row.clientWidth];
+                    })};""")
+        check(layout["box"][0] <= layout["box"][1], True, "nothing wider than the activity box: %r" % layout)
+        for right, status_left, status_right, content, width in layout["rows"]:
+            check(right <= layout["inner"] + 0.5 and content <= width, True, "a row inside the box: %r" % layout)
+            check(status_left < status_right <= right, True, "the status cell in view: %r" % layout)
+        check(layout["overflowing"], [], "lines that run past their box")
+
+        window.click("Configure Device")
+        heads = window.driver.execute_script("""
+            const table = document.evaluate("//section[.//h2[.='Device access policy']]//table", document, null,
+                                            XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+            return Array.from(table.querySelectorAll('th')).map(function (th) {
+              const range = document.createRange();
+              range.selectNodeContents(th);
+              const text = range.getBoundingClientRect(), style = getComputedStyle(th);
+              return [th.textContent, text.left, text.right, parseFloat(style.paddingLeft),
+                      parseFloat(style.paddingRight)];
+            });""")
+        check([h[0] for h in heads], ["Path", "Follow symlinks", "Read-only", ""], "header cells")
+        for left, right in zip(heads[0:2], heads[1:3]):
+            check(right[1] - left[2] >= 15, True, "%r apart from %r: %r" % (left[0], right[0], heads))
+        for head in heads:
+            check(head[3] >= 8 and head[4] >= 8, True, "side padding of %r: %r" % (head[0], heads))
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ TEST_P(WindowPage, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowPage,
                          testing::Values("frame", "theme", "status", "hub_test", "pairing", "policy", "views", "burst",
-                                         "names", "keyboard"),
+                                         "names", "keyboard", "narrow"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
