@@ -15,6 +15,8 @@
   let resyncs = 0;     // times the page lost track and asked for a whole tree
   // Fields the user typed into while an older tree was applied; set from the tree once it catches up.
   const stale = new Set();
+  // Scroll boxes made by this update that open at their end (attribute "data-opens-at-end").
+  let opening = [];
 
   function post(message) {
     if (channel) channel.postMessage(JSON.stringify(message));
@@ -64,6 +66,7 @@
     const node = {t: spec.t, k: spec.k, a: spec.a || {}, on: spec.on || {}, c: [], el: document.createElement(spec.t)};
     node.el.__node = node;
     setAttributes(node.el, {}, node.a, true);
+    if ('data-opens-at-end' in node.a) opening.push(node.el);
     for (const child of spec.c || []) {
       const made = create(child);
       node.c.push(made);
@@ -123,6 +126,7 @@
   // The root element is the page's existing container.
   function apply(update) {
     const caughtUp = update.ack >= sent;
+    opening = [];
     try {
       const spec = update.tree;
       if (current === null || spec['='] !== 1) {
@@ -133,6 +137,11 @@
         }
         current = patch(current, spec, caughtUp);
       }
+      // Only now are they in the document, laid out with all their children.
+      for (const el of opening) {
+        if (el.isConnected) el.scrollTop = el.scrollHeight;
+      }
+      opening = [];
       if (caughtUp) {
         for (const el of stale) {
           if (el.isConnected && el.__node) syncField(el, el.__node.a, true);
@@ -168,6 +177,16 @@
   }
 
   for (const type of ['click', 'input', 'change']) document.addEventListener(type, dispatch);
+
+  // An element that is a button by its role only (a row header) answers Enter and Space as a button
+  // does: with a click.
+  document.addEventListener('keydown', function (event) {
+    const el = event.target;
+    if (!el || !el.getAttribute || el.getAttribute('role') !== 'button' || el.tagName === 'BUTTON') return;
+    if ((event.key !== 'Enter' && event.key !== ' ') || event.ctrlKey || event.altKey || event.metaKey) return;
+    event.preventDefault();  // Space would scroll the page
+    if (!event.repeat) el.click();
+  });
 
   window.riruza = {apply: apply, resyncs: function () { return resyncs; }};
   post({ready: true});

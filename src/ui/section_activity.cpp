@@ -9,7 +9,12 @@
 namespace riruza::ui {
 
 Node activity_section(const PageState::Activity& s, const std::vector<DatasourceStatusRow>& data_sources) {
-  Node box = el("div", "flex flex-col gap-0.5 max-h-[300px] overflow-y-auto").attr("id", "norl-activity-scroll");
+  // Focusable, so that the keyboard can scroll it.
+  Node box = el("div", "flex flex-col gap-0.5 max-h-[300px] overflow-y-auto")
+                 .attr("id", "norl-activity-scroll")
+                 .attr("tabindex", "0")
+                 .attr("role", "region")
+                 .attr("aria-label", "Activity log");
   const auto& entries = *s.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ActivityLogEntry& entry = *entries[i];
@@ -18,7 +23,11 @@ Node activity_section(const PageState::Activity& s, const std::vector<Datasource
     Node status = entry.outcome.success ? el("span", "text-green-700 dark:text-green-400").add_text("success")
                                         : el("span", "text-red-700 dark:text-red-400")
                                               .add_text("error (" + std::to_string(entry.outcome.code) + ")");
+    // A button to the keyboard and to screen readers (the page turns Enter and Space into a click).
     Node header = el("div", "flex items-center gap-2 px-2 py-1 cursor-pointer hover:bg-gray-100 dark:hover:bg-gray-700")
+                      .attr("role", "button")
+                      .attr("tabindex", "0")
+                      .attr("aria-expanded", open ? "true" : "false")
                       .on("click", "toggle_activity", std::to_string(s.row_keys[i]))
                       .add(el("span", "w-4 shrink-0 text-center select-none text-gray-500 dark:text-gray-400")
                                .add_text(open ? "\u25be" : "\u25b8"))
@@ -46,7 +55,7 @@ Node activity_section(const PageState::Activity& s, const std::vector<Datasource
       Node details =
           el("div",
              "border-t border-gray-200 dark:border-gray-700 bg-gray-50 dark:bg-gray-900 p-2 space-y-1 text-gray-800 "
-             "dark:text-gray-200")
+             "dark:text-gray-200 break-words")
               .add(detail_line(kLabel, "Data source: ", source))
               .add(detail_line(kLabel, "User: ", acting_user_text(entry.acting_user)))
               .add(detail_line(kLabel, "Full path: ", target.empty() ? "(none)" : target));

@@ -21,7 +21,12 @@ Node logs_section(const PageState::Logs& s) {
   if (!s.shown) return out;
   Node lines = el("div", "h-64 overflow-y-scroll bg-gray-100 dark:bg-gray-900 font-mono text-xs p-2 rounded")
                    .attr("id", "norl-logs-scroll")
+                   .attr("tabindex", "0")
+                   .attr("role", "region")
+                   .attr("aria-label", "Logs")
                    .with_key("lines");
+  // Following the bottom, the panel opens on the newest line rather than waiting for the next one.
+  if (s.auto_scroll) lines.attr("data-opens-at-end", "");
   // Lines are keyed by their text, so that when the ring drops its oldest line the page keeps the
   // others where they are instead of rewriting every row. The count makes equal keys distinct.
   std::unordered_map<std::size_t, std::size_t> seen;

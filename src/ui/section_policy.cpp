@@ -11,17 +11,22 @@ namespace riruza::ui {
 
 Node policy_section(const PageState::Policy& s) {
   constexpr std::string_view kTable = "w-full text-sm";
-  constexpr std::string_view kHeadCell = "text-left font-medium text-gray-700 dark:text-gray-300 py-1";
-  constexpr std::string_view kCell = "py-1 text-gray-900 dark:text-gray-100";
+  // Side padding keeps the header words of neighbouring columns apart.
+  constexpr std::string_view kHeadCell = "text-left font-medium text-gray-700 dark:text-gray-300 px-2 py-1";
+  constexpr std::string_view kCell = "px-2 py-1 text-gray-900 dark:text-gray-100";
 
   Node roots = el("tbody");
   for (std::size_t i = 0; i < s.root_paths.size(); ++i) {
     const auto& root = s.root_paths[i];
     std::string pos = std::to_string(i);
+    std::string path = utf8::lossy(root.path);
+    // A row's checkboxes have no label of their own: their names say which root they set.
     roots.add(el("tr")
-                  .add(el("td", std::string(kCell) + " break-all").add_text(utf8::lossy(root.path)))
-                  .add(el("td", kCell).add(checkbox(root.follow_symlinks, "root_follow_symlinks", pos)))
-                  .add(el("td", kCell).add(checkbox(root.read_only, "root_read_only", pos)))
+                  .add(el("td", std::string(kCell) + " break-all").add_text(path))
+                  .add(el("td", kCell).add(checkbox(root.follow_symlinks, "root_follow_symlinks", pos)
+                                               .attr("aria-label", "Follow symlinks for " + path)))
+                  .add(el("td", kCell).add(checkbox(root.read_only, "root_read_only", pos)
+                                               .attr("aria-label", "Read-only for " + path)))
                   .add(el("td", kCell)
                            .add(button(style::kRemoveButton, "\u00d7", "remove_root", pos)
                                     .attr("title", "Remove root path")
@@ -62,6 +67,7 @@ Node policy_section(const PageState::Policy& s) {
                     .add(el("button", "hover:text-red-600 dark:hover:text-red-300")
                              .attr("type", "button")
                              .attr("title", "Remove")
+                             .attr("aria-label", "Remove " + items[i])
                              .on("click", "remove_command", std::to_string(i))
                              .add_text("\u00d7")));
     }

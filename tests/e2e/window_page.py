@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.webkitgtk.options import Options
@@ -646,6 +647,189 @@ def case_burst(program, home):
         window.one(last + "/div[1]").click()
         wait_for(lambda: "Full path: %s" % newest[-1] in window.shown(window.one(last)), "the last row's details")
         check(len(window.xpath("//div[@id='norl-activity-scroll']//pre")), 1, "one row open")
+
+def case_names(program, home):
+    """What a screen reader calls each control that has no text of its own, or whose text is not enough."""
+    write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
+        {"rootPaths": [{"path": "/srv", "followSymlinks": False, "readOnly": False},
+                       {"path": "/data/b", "followSymlinks": True, "readOnly": True}],
+         "allowedCommands": ["ls", "git"], "capabilities": ["read"], "pathAdditions": []}))
+    with Window(program, home) as window:
+        window.click("Configure Device")
+        window.click("Select Hub")
+        window.click("Advanced options")
+        window.one("//summary").click()  # the agent token is folded away
+        roots = "//section[.//h2[.='Device access policy']]//tbody/tr[%d]/td[%d]/input"
+        cases = [
+            ("//label[normalize-space(.)='Hostname']/following-sibling::input", "Hostname"),
+            ("//label[normalize-space(.)='Port']/following-sibling::input", "Port"),
+            ("//label[normalize-space(.)='Pairing code']/following-sibling::div/input", "Pairing code"),
+            ("//input[@type='password']", "Agent token"),
+            (roots % (1, 2), "Follow symlinks for /srv"),
+            (roots % (1, 3), "Read-only for /srv"),
+            (roots % (2, 2), "Follow symlinks for /data/b"),
+            (roots % (2, 3), "Read-only for /data/b"),
+            ("//span[button[@title='Remove']][1]/button", "Remove ls"),
+            ("//span[button[@title='Remove']][2]/button", "Remove git"),
+            ("//button[@title='Remove root path']", "Remove root path"),
+        ]
+        wrong = [(path, name, window.one(path).accessible_name) for path, name in cases
+                 if window.one(path).accessible_name != name]
+        check(wrong, [], "accessible names (path, expected, got)")
+        # A field's label is tied to it: clicking the label puts the caret in the field.
+        window.one("//label[normalize-space(.)='Pairing code']").click()
+        check(window.driver.execute_script("return document.activeElement === arguments[0]",
+                                           window.field("Pairing code")), True, "label focuses its field")
+
+
+def has_focus(window, element):
+    """Whether the element has the focus, else what has it."""
+    return window.driver.execute_script(
+        "return document.activeElement === arguments[0] || document.activeElement.outerHTML.slice(0, 120)", element)
+
+
+def scroll_of(window, element):
+    return window.driver.execute_script(
+        "const el = arguments[0]; return [el.scrollTop, el.scrollHeight - el.clientHeight];", element)
+
+
+def case_keyboard(program, home):
+    """Activity rows open and close from the keyboard; the activity and log boxes scroll from it; the log
+    panel opens on its newest line when it follows the bottom."""
+    hub = Hub()
+    hub.accept_sessions = True
+    config = os.path.join(home, "config", "qx-bridge", "qx-bridge.json")
+    write(config, hub_config(hub))
+    user = {"userId": "u-1", "email": "ann@example.com"}
+    write(os.path.join(home, "config", "qx-bridge", "activity.jsonl"), "".join(
+        activity_line(timestamp="2026-03-01T09:%02d:00Z" % i, method="fs.read", dsConnectionId="ds-1",
+                      targetPath="/srv/f-%02d" % i, outcome={"status": "success"}, actingUser=user, durationMs=i)
+        for i in range(40)))
+    with Window(program, home, ["--config", config, "--agent-token", "tok-k"]) as window:
+        wait_for(lambda: window.status()[0] == "Online", "Online", timeout=20)
+        keys = ActionChains(window.driver)
+        rows = "//div[@id='norl-activity-scroll']/div"
+        wait_for(lambda: len(window.xpath(rows)) == 40, "the activity rows")
+        auto = window.one("//section[.//h2[.='Activity log']]//label/input")
+        auto.click()  # the box stays where the keys put it
+        wait_for(lambda: not auto.is_selected(), "activity auto-scroll off")
+        box = window.one("//div[@id='norl-activity-scroll']")
+        # Tab order: the checkbox, the box, then its first row's header.
+        keys.send_keys(Keys.TAB).perform()
+        check(has_focus(window, box), True, "the activity box takes focus")
+        keys.send_keys(Keys.END).perform()
+        wait_for(lambda: scroll_of(window, box)[0] == scroll_of(window, box)[1] > 0, "activity box at its end")
+        keys.send_keys(Keys.HOME).perform()
+        wait_for(lambda: scroll_of(window, box)[0] == 0, "activity box at its start")
+        keys.send_keys(Keys.TAB).perform()
+        header = window.one(rows + "[1]/div[1]")
+        check(has_focus(window, header), True, "the first row's header takes focus")
+        check((header.aria_role, header.get_attribute("aria-expanded")), ("button", "false"), "closed row")
+        for key, expanded in [(Keys.ENTER, "true"), (Keys.SPACE, "false"), (Keys.SPACE, "true"), (Keys.ENTER, "false")]:
+            keys.send_keys(key).perform()
+            wait_for(lambda: header.get_attribute("aria-expanded") == expanded, "aria-expanded %s" % expanded)
+            check(len(window.xpath(rows + "[1]//pre")), 1 if expanded == "true" else 0, "details shown")
+            check(has_focus(window, header), True, "focus kept on the header")
+        check(len(window.xpath("//div[@id='norl-activity-scroll']//pre")), 0, "no other row opened")
+
+        # Enough log lines to scroll: one per grants push.
+        for n in range(30):
+            hub.send({"jsonrpc": "2.0", "method": "norl.grantsSync", "params": []})
+        lines = "//div[@id='norl-logs-scroll']/div"
+        window.click("Show logs")
+        wait_for(lambda: sum("Applied norl.grantsSync" in line.text for line in window.xpath(lines)) == 30,
+                 "the lines of the pushes")
+        window.click("Hide logs")
+        wait_for(lambda: not window.xpath(lines), "log panel hidden")
+        # Where the panel stands when it appears, before a later line could move it.
+        window.driver.execute_script("""
+            window.logsFirstSeen = null;
+            new MutationObserver(function () {
+              const el = document.getElementById('norl-logs-scroll');
+              if (el && window.logsFirstSeen === null) {
+                window.logsFirstSeen = [el.children.length, el.scrollTop, el.scrollHeight - el.clientHeight];
+              }
+            }).observe(document.body, {childList: true, subtree: true});""")
+        window.click("Show logs")
+        seen = wait_for(lambda: window.driver.execute_script("return window.logsFirstSeen"), "the log panel")
+        check(seen[2] > 0, True, "more lines than the panel shows: %r" % seen)
+        check(seen[1], seen[2], "the panel opens on its newest line (%d lines)" % seen[0])
+        logs = window.one("//div[@id='norl-logs-scroll']")
+        window.one("//section[.//h2[.='Logs']]//label/input").click()  # auto-scroll off
+        keys.send_keys(Keys.TAB).perform()
+        check(has_focus(window, logs), True, "the log box takes focus")
+        keys.send_keys(Keys.HOME).perform()
+        wait_for(lambda: scroll_of(window, logs)[0] == 0, "log box at its start")
+        keys.send_keys(Keys.END).perform()
+        wait_for(lambda: scroll_of(window, logs)[0] == scroll_of(window, logs)[1], "log box at its end")
+
+
+def narrow(window, width=600):
+    window.driver.set_window_size(width, 640)
+    wait_for(lambda: window.driver.execute_script("return window.innerWidth") == width, "a %d px page" % width)
+
+
+def case_narrow(program, home):
+    """At 600 px an open activity row holding one long unbreakable string stays inside its box, its status
+    in view; the policy table's header texts keep apart."""
+    long_path = "/srv/" + "unbreakable" * 30
+    user = {"userId": "u-" + "9" * 200, "email": "ann@example.com"}
+    write(os.path.join(home, "config", "qx-bridge", "activity.jsonl"),
+          activity_line(timestamp="2026-03-01T09:15:07Z", method="fs.read", dsConnectionId="ds-" + "1" * 200,
+                        targetPath=long_path, outcome={"status": "error", "code": -32051, "message": "E" * 300},
+                        actingUser=user, durationMs=1234, params={"path": long_path})
+          + activity_line(timestamp="2026-03-01T09:16:00Z", method="fs.list", dsConnectionId="ds-1",
+                          targetPath="/srv/a", outcome={"status": "success"}, actingUser=user, durationMs=7))
+    write(os.path.join(home, "config", "qx-bridge", "device-policy.json"), json.dumps(
+        {"rootPaths": [{"path": "/srv", "followSymlinks": False, "readOnly": False},
+                       {"path": "/home/me/" + "projects/" * 20, "followSymlinks": False, "readOnly": False}],
+         "allowedCommands": [], "capabilities": ["read"], "pathAdditions": []}))
+    with Window(program, home) as window:
+        narrow(window)
+        rows = "//div[@id='norl-activity-scroll']/div"
+        wait_for(lambda: len(window.xpath(rows)) == 2, "two activity rows")
+        window.one(rows + "[1]/div[1]").click()
+        wait_for(lambda: window.xpath(rows + "[1]//pre"), "the row's details")
+        # Right edges: the box's content, each row, each row's status cell; and what overflows sideways
+        # (the params block scrolls inside itself, as it should).
+        layout = window.driver.execute_script("""
+            const box = document.getElementById('norl-activity-scroll');
+            const inner = box.getBoundingClientRect().left + box.clientLeft + box.clientWidth;
+            const overflowing = [];
+            for (const el of box.querySelectorAll('*')) {
+              if (el.tagName !== 'PRE' && !el.closest('pre') && el.scrollWidth > el.clientWidth + 1 &&
+                  getComputedStyle(el).overflowX !== 'visible' && getComputedStyle(el).textOverflow !== 'ellipsis') {
+                overflowing.push(el.textContent.slice(0, 30));
+              }
+            }
+            return {box: [box.scrollWidth, box.clientWidth], inner: inner, overflowing: overflowing,
+                    rows: Array.from(box.children).map(function (row) {
+                      const status = row.firstElementChild.lastElementChild.getBoundingClientRect();
+                      return [row.getBoundingClientRect().right, status.left, status.right, row.scrollWidth,
+                              row.clientWidth];
+                    })};""")
+        check(layout["box"][0] <= layout["box"][1], True, "nothing wider than the activity box: %r" % layout)
+        for right, status_left, status_right, content, width in layout["rows"]:
+            check(right <= layout["inner"] + 0.5 and content <= width, True, "a row inside the box: %r" % layout)
+            check(status_left < status_right <= right, True, "the status cell in view: %r" % layout)
+        check(layout["overflowing"], [], "lines that run past their box")
+
+        window.click("Configure Device")
+        heads = window.driver.execute_script("""
+            const table = document.evaluate("//section[.//h2[.='Device access policy']]//table", document, null,
+                                            XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+            return Array.from(table.querySelectorAll('th')).map(function (th) {
+              const range = document.createRange();
+              range.selectNodeContents(th);
+              const text = range.getBoundingClientRect(), style = getComputedStyle(th);
+              return [th.textContent, text.left, text.right, parseFloat(style.paddingLeft),
+                      parseFloat(style.paddingRight)];
+            });""")
+        check([h[0] for h in heads], ["Path", "Follow symlinks", "Read-only", ""], "header cells")
+        for left, right in zip(heads[0:2], heads[1:3]):
+            check(right[1] - left[2] >= 15, True, "%r apart from %r: %r" % (left[0], right[0], heads))
+        for head in heads:
+            check(head[3] >= 8 and head[4] >= 8, True, "side padding of %r: %r" % (head[0], heads))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

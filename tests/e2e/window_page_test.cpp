@@ -19,7 +19,8 @@ TEST_P(WindowPage, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowPage,
-                         testing::Values("frame", "theme", "status", "hub_test", "pairing", "policy", "views", "burst"),
+                         testing::Values("frame", "theme", "status", "hub_test", "pairing", "policy", "views", "burst",
+                                         "names", "keyboard", "narrow"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
