@@ -60,7 +60,7 @@ std::string activity_line(const ActivityLogEntry& entry);
 // Reads one trimmed line (object or array form); the acting user is read leniently.
 json::Read<ActivityLogEntry> parse_activity_line(std::string_view line);
 // A valid acting user, or the default one for anything else.
-NorlActingUser deserialize_acting_user_lenient(const json::Value& value);
+NorlActingUser deserialize_acting_user_lenient(json::Node value);
 
 // "activity.jsonl" -> "activity.jsonl.1"
 std::filesystem::path rotated_path(const std::filesystem::path& path);

@@ -317,8 +317,9 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
 
 void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared,
                                      std::uint64_t grants_owner) {
+  static const nlohmann::json kNoGrants = nlohmann::json::array();
   const nlohmann::json* pushed = params::member(message, "params");
-  auto entries = read_grant_sync_entries(json::from_document(pushed ? *pushed : nlohmann::json::array()));
+  auto entries = read_grant_sync_entries(pushed ? *pushed : kNoGrants);
   if (!entries) {
     log::error(target::kMain, "Failed to parse norl.grantsSync payload; ignoring push",
                {log::display("error", entries.error().to_string())});

@@ -37,7 +37,7 @@ InboundRequest read_inbound_request(nlohmann::json&& message) {
   request.method = params::text_or(message, "method", "");
   request.ds_connection_id = params::text_or(request.envelope, "dsConnectionId", "");
   if (const Json* user = params::member(request.envelope, "actingUser")) {
-    auto read = read_acting_user(json::from_document(*user));
+    auto read = read_acting_user(*user);
     if (read) request.acting_user = std::move(*read);
   }
   return request;

@@ -1,10 +1,7 @@
 #include "util/json_text.hpp"
 
-#include <locale.h>
-
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 
 #include "util/utf8.hpp"
@@ -25,16 +22,9 @@ std::string Error::to_string() const {
 
 namespace {
 
-// strtod in the C locale (the window's toolkit changes the process locale): what a number too
-// large or too small for from_chars rounds to, infinity or (signed) zero.
-double c_strtod(const std::string& digits) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return c_locale ? strtod_l(digits.c_str(), nullptr, c_locale) : HUGE_VAL;
-}
-
 class Parser {
  public:
-  Parser(std::string_view text, bool underflow_is_zero) : s_(text), underflow_is_zero_(underflow_is_zero) {}
+  explicit Parser(std::string_view text) : s_(text) {}
 
   Read<Value> run() {
     Value v;
@@ -50,7 +40,6 @@ class Parser {
 
  private:
   std::string_view s_;
-  bool underflow_is_zero_;
   std::size_t i_ = 0;
   Pos pos_{1, 0};  // position of the last character consumed
 
@@ -174,8 +163,7 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (r.ec == std::errc::result_out_of_range && underflow_is_zero_) d = c_strtod(std::string(digits));
-    else if (r.ec != std::errc{}) return err("number out of range");
+    if (r.ec != std::errc{}) return err("number out of range");
     if (!std::isfinite(d)) return err("number out of range");
     v.kind = Value::Kind::Float;
     v.float_value = d;
@@ -323,46 +311,75 @@ class Parser {
   }
 };
 
-nlohmann::json document_from(Value&& v) {
-  switch (v.kind) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.boolean;
-    case Value::Kind::Unsigned: return v.unsigned_value;
-    case Value::Kind::Signed: return v.signed_value;
-    case Value::Kind::Float: return v.float_value;
-    case Value::Kind::String: return std::move(v.string);
-    case Value::Kind::Array: {
-      nlohmann::json doc = nlohmann::json::array();
-      doc.get_ref<nlohmann::json::array_t&>().reserve(v.items.size());
-      for (auto& item : v.items) doc.push_back(document_from(std::move(item)));
-      return doc;
-    }
-    case Value::Kind::Object: {
-      nlohmann::json doc = nlohmann::json::object();
-      for (auto& member : v.members) doc[std::move(member.key)] = document_from(std::move(member.value));
-      return doc;
-    }
+// nlohmann's own document builder, with the nesting bounded: the parse stops at the first value
+// too deep.
+class DocumentBuilder {
+ public:
+  using Json = nlohmann::json;
+  explicit DocumentBuilder(Json& doc) : dom_(doc, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(Json::number_integer_t n) { return dom_.number_integer(n); }
+  bool number_unsigned(Json::number_unsigned_t n) { return dom_.number_unsigned(n); }
+  bool number_float(Json::number_float_t d, const Json::string_t& text) { return dom_.number_float(d, text); }
+  bool string(Json::string_t& s) { return dom_.string(s); }
+  bool binary(Json::binary_t& b) { return dom_.binary(b); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
-  return nullptr;
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxNesting) return true;
+    error_ = "recursion limit exceeded";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// Where a position (line and byte within it, both from 1) lies in `text`.
+std::size_t offset_of(std::string_view text, Pos p) {
+  std::size_t at = 0;
+  for (std::uint32_t line = 1; line < p.line; ++line) at = text.find('\n', at) + 1;
+  return at + p.column - 1;
 }
 
 }  // namespace
 
-nlohmann::json to_document(Value tree) { return document_from(std::move(tree)); }
+Read<Value> parse(std::string_view text) { return Parser(text).run(); }
 
-Read<Value> parse(std::string_view text) { return Parser(text, false).run(); }
+std::string_view text_of(std::string_view text, const Value& v) {
+  const std::size_t begin = offset_of(text, v.start);
+  return text.substr(begin, offset_of(text, v.end) + 1 - begin);
+}
 
 Result<nlohmann::json, std::string> parse_document(std::string_view text) {
   // A NUL ends the text: a sender writing C strings may pass the terminator along (inside a string
-  // it is refused all the same, as a bare control character). Strings must be UTF-8, and a frame
-  // may begin with a byte order mark.
+  // it is refused all the same, as a bare control character). The parser takes a leading byte order
+  // mark itself, and refuses strings that are not UTF-8.
   text = text.substr(0, text.find('\0'));
-  if (!utf8::is_valid(text)) return fail(std::string("invalid UTF-8"));
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-  auto tree = Parser(text, true).run();
-  if (!tree) return fail(tree.error().to_string());
-  return document_from(std::move(*tree));
+  nlohmann::json doc;
+  DocumentBuilder builder(doc);
+  const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!parsed) return fail(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+  return doc;
 }
 
 }  // namespace riruza::json

@@ -176,6 +176,10 @@ TEST(ActivityLine, ReaderAcceptsAndRefusesAsSpecified) {
        written("", default_user, "42")},
       {obj(ok_outcome + R"(,"params":{"b":1,"a":2},"targetPath":"p")"),
        written(R"(,"targetPath":"p")", default_user, R"(0,"params":{"a":2,"b":1})")},
+      // Params are read from their own text: spaces, escapes and a repeated key as in the line.
+      {obj(ok_outcome + R"(,"params": { "a" : 1 ,
+ "a" : [2, "x\u0022y", 1e-2, {}] } )"),
+       written("", default_user, R"(0,"params":{"a":[2,"x\"y",0.01,{}]})")},
       {obj(R"(,"outcome":{"status":"error","code":-2147483648,"message":"no","more":1})"),
        std::string("{") + kHead +
            R"(,"outcome":{"status":"error","code":-2147483648,"message":"no"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})" +
