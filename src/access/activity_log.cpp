@@ -160,6 +160,36 @@ void shrink_json(nlohmann::json& root) {
   }
 }
 
+// Takes what `value` would cost kept, its long texts shortened, from `budget`; false once the
+// budget is spent, without looking further.
+bool fits(const nlohmann::json& value, std::size_t& budget) {
+  auto take = [&budget](std::size_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+  };
+  auto text_cost = [](std::size_t bytes) {
+    return bytes > kMaxLoggedTextBytes ? omitted_marker(bytes).size() : bytes;
+  };
+  if (!take(sizeof(nlohmann::json))) return false;
+  if (value.is_string()) return take(text_cost(value.get_ref<const std::string&>().size()));
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!fits(item, budget)) return false;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+      if (!take(text_cost(key.size())) || !fits(member, budget)) return false;
+    }
+  }
+  return true;
+}
+
+bool too_large_to_keep(const nlohmann::json& params) {
+  std::size_t budget = kMaxLoggedParamsBytes;
+  return !fits(params, budget);
+}
+
 void append_or_warn(const std::filesystem::path& path, const ActivityLogEntry& entry) {
   try {
     if (auto appended = append_jsonl(path, entry); !appended) {
@@ -196,7 +226,19 @@ void shrink_long_texts(ActivityLogEntry& entry) {
     shrink(entry.acting_user.on_behalf_of->user_id);
     shrink(entry.acting_user.on_behalf_of->name);
   }
-  if (entry.params) shrink_json(*entry.params);
+  if (!entry.params) return;
+  if (too_large_to_keep(*entry.params)) {
+    entry.params = omitted_marker(json::dumped_size(*entry.params));
+  } else {
+    shrink_json(*entry.params);
+  }
+}
+
+nlohmann::json params_to_keep(const nlohmann::json& params) {
+  if (too_large_to_keep(params)) return omitted_marker(json::dumped_size(params));
+  nlohmann::json kept = params;
+  shrink_json(kept);
+  return kept;
 }
 
 std::string activity_line(const ActivityLogEntry& entry) {

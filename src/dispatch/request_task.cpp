@@ -87,7 +87,7 @@ std::optional<std::string> extract_target_path(const nlohmann::json& params) {
 }
 
 nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params) {
-  if (method != "fs.edit") return params;
+  if (method != "fs.edit") return params_to_keep(params);
   Json edit_types = Json::array();
   std::uint64_t count = 0;
   if (const Json* operations = params::member(params, "operations"); operations != nullptr && operations->is_array()) {
