@@ -135,6 +135,9 @@ struct RequestSpawner {
   }
 };
 
+// A frame at least this large is read, and its request served, away from the session's thread.
+constexpr std::size_t kLargeFrameBytes = std::size_t{1} << 20;
+
 // Messages already queued are written together, at most this many before the session looks at its
 // other sources again.
 constexpr std::size_t kBurstMessages = 64;
@@ -213,7 +216,18 @@ class SessionLoop {
 
  private:
   asio::awaitable<Routed> route_text(std::string text) {
-    std::optional<nlohmann::json> parsed = read_message(text);
+    std::optional<nlohmann::json> parsed;
+    if (text.size() < kLargeFrameBytes) {
+      parsed = read_message(text);
+    } else {
+      // On the pool for blocking work: the session's thread stays free to answer pings meanwhile.
+      auto frame = std::make_shared<std::string>(std::move(text));
+      auto read = [frame] { return read_message(*frame); };
+      auto doc = co_await await_on_pool(*options_.blocking_pool, std::move(read));
+      if (!doc) throw std::runtime_error(doc.error());
+      parsed = std::move(doc).value();
+      text = std::move(*frame);
+    }
     if (!parsed) {
       spawn_request(std::nullopt, std::move(text));
       co_return Routed::Continue;
@@ -255,7 +269,7 @@ class SessionLoop {
 
   // `text` is the frame `message` was read from.
   void spawn_request(std::optional<nlohmann::json> message, std::string text) {
-    if (message && here_ && requests_->idle()) {
+    if (message && here_ && requests_->idle() && text.size() < kLargeFrameBytes) {
       const nlohmann::json* method = params::member(*message, "method");
       // Only a request the hub waits for before it sends more, not one of many under way.
       if (method && method->is_string() &&

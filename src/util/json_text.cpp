@@ -1,8 +1,12 @@
 #include "util/json_text.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #include "util/utf8.hpp"
 
@@ -22,12 +26,24 @@ std::string Error::to_string() const {
 
 namespace {
 
+// strtod in the C locale (the window's toolkit changes the process locale): what a number too
+// large or too small for from_chars rounds to, infinity or (signed) zero.
+double c_strtod(const std::string& digits) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c_locale ? strtod_l(digits.c_str(), nullptr, c_locale) : HUGE_VAL;
+}
+
+// One grammar for both forms: Out is the tree (Value, positions and repeated keys kept) or a
+// document (nlohmann::json, built as it is read, a repeated key keeping its last value).
+template <class Out>
 class Parser {
+  static constexpr bool kTree = std::is_same_v<Out, Value>;
+
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
-  Read<Value> run() {
-    Value v;
+  Read<Out> run() {
+    Out v;
     skip_ws();
     if (auto e = value(v, 0)) return fail(std::move(*e));
     skip_ws();
@@ -39,6 +55,9 @@ class Parser {
   }
 
  private:
+  using Array = nlohmann::json::array_t;
+  using Object = nlohmann::json::object_t;
+
   std::string_view s_;
   std::size_t i_ = 0;
   Pos pos_{1, 0};  // position of the last character consumed
@@ -74,19 +93,28 @@ class Parser {
     while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
   }
 
-  std::optional<Error> value(Value& v, int depth) {
+  void mark_end(Out& v) const {
+    if constexpr (kTree) v.end = pos_;
+  }
+
+  std::optional<Error> value(Out& v, int depth) {
     if (eof()) return err("EOF while parsing a value");
-    v.start = peek_pos();
+    if constexpr (kTree) v.start = peek_pos();
     char c = peek();
     switch (c) {
       case 'n': return literal(v, "null", Value::Kind::Null, false);
       case 't': return literal(v, "true", Value::Kind::Bool, true);
       case 'f': return literal(v, "false", Value::Kind::Bool, false);
       case '"':
-        v.kind = Value::Kind::String;
         advance();
-        if (auto e = string(v.string)) return e;
-        v.end = pos_;
+        if constexpr (kTree) {
+          v.kind = Value::Kind::String;
+          if (auto e = string(v.string)) return e;
+        } else {
+          v = nlohmann::json::string_t();
+          if (auto e = string(v.template get_ref<nlohmann::json::string_t&>())) return e;
+        }
+        mark_end(v);
         return std::nullopt;
       case '[': return array(v, depth + 1);
       case '{': return object(v, depth + 1);
@@ -96,19 +124,25 @@ class Parser {
     }
   }
 
-  std::optional<Error> literal(Value& v, std::string_view word, Value::Kind kind, bool b) {
+  std::optional<Error> literal(Out& v, std::string_view word, Value::Kind kind, bool b) {
     for (char w : word) {
       if (eof()) return err("EOF while parsing a value");
       if (peek() != w) return err_here("expected ident");
       advance();
     }
-    v.kind = kind;
-    v.boolean = b;
-    v.end = pos_;
+    if constexpr (kTree) {
+      v.kind = kind;
+      v.boolean = b;
+    } else if (kind == Value::Kind::Null) {
+      v = nullptr;
+    } else {
+      v = b;
+    }
+    mark_end(v);
     return std::nullopt;
   }
 
-  std::optional<Error> number(Value& v) {
+  std::optional<Error> number(Out& v) {
     std::size_t begin = i_;
     bool negative = false;
     if (peek() == '-') {
@@ -141,32 +175,46 @@ class Parser {
       while (!eof() && peek() >= '0' && peek() <= '9') advance();
     }
     std::string_view digits = s_.substr(begin, i_ - begin);
-    v.end = pos_;
+    mark_end(v);
     if (!is_float) {
       if (!negative) {
         std::uint64_t u = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
         if (r.ec == std::errc{}) {
-          v.kind = Value::Kind::Unsigned;
-          v.unsigned_value = u;
+          if constexpr (kTree) {
+            v.kind = Value::Kind::Unsigned;
+            v.unsigned_value = u;
+          } else {
+            v = u;
+          }
           return std::nullopt;
         }
       } else {
         std::int64_t n = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (r.ec == std::errc{}) {
-          v.kind = Value::Kind::Signed;
-          v.signed_value = n;
+          if constexpr (kTree) {
+            v.kind = Value::Kind::Signed;
+            v.signed_value = n;
+          } else {
+            v = n;
+          }
           return std::nullopt;
         }
       }
     }
     double d = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (r.ec != std::errc{}) return err("number out of range");
+    // A document takes a number too small for a double as zero; the tree refuses it.
+    if (r.ec == std::errc::result_out_of_range && !kTree) d = c_strtod(std::string(digits));
+    else if (r.ec != std::errc{}) return err("number out of range");
     if (!std::isfinite(d)) return err("number out of range");
-    v.kind = Value::Kind::Float;
-    v.float_value = d;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Float;
+      v.float_value = d;
+    } else {
+      v = d;
+    }
     return std::nullopt;
   }
 
@@ -242,26 +290,39 @@ class Parser {
     }
   }
 
-  std::optional<Error> array(Value& v, int depth) {
+  static auto& items_of(Out& v) {
+    if constexpr (kTree) {
+      return v.items;
+    } else {
+      return v.template get_ref<Array&>();
+    }
+  }
+
+  std::optional<Error> array(Out& v, int depth) {
     if (depth > kMaxNesting) return err_here("recursion limit exceeded");
-    v.kind = Value::Kind::Array;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Array;
+    } else {
+      v = Array();
+    }
+    auto& items = items_of(v);
     advance();
     skip_ws();
     if (eof()) return err("EOF while parsing a list");
     if (peek() == ']') {
       advance();
-      v.end = pos_;
+      mark_end(v);
       return std::nullopt;
     }
     while (true) {
-      Value item;
-      if (auto e = value(item, depth)) return e;
-      v.items.push_back(std::move(item));
+      // Read in place: filling the element does not touch this array.
+      items.emplace_back();
+      if (auto e = value(items.back(), depth)) return e;
       skip_ws();
       if (eof()) return err("EOF while parsing a list");
       if (peek() == ']') {
         advance();
-        v.end = pos_;
+        mark_end(v);
         return std::nullopt;
       }
       if (peek() != ',') return err_here("expected `,` or `]`");
@@ -271,36 +332,46 @@ class Parser {
     }
   }
 
-  std::optional<Error> object(Value& v, int depth) {
+  std::optional<Error> object(Out& v, int depth) {
     if (depth > kMaxNesting) return err_here("recursion limit exceeded");
-    v.kind = Value::Kind::Object;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Object;
+    } else {
+      v = Object();
+    }
     advance();
     skip_ws();
     if (eof()) return err("EOF while parsing an object");
     if (peek() == '}') {
       advance();
-      v.end = pos_;
+      mark_end(v);
       return std::nullopt;
     }
     while (true) {
       if (eof()) return err("EOF while parsing an object");
       if (peek() != '"') return err_here("key must be a string");
       advance();
-      Member m;
-      if (auto e = string(m.key)) return e;
-      m.key_end = pos_;
+      std::string key;
+      if (auto e = string(key)) return e;
+      const Pos key_end = pos_;
       skip_ws();
       if (eof()) return err("EOF while parsing an object");
       if (peek() != ':') return err_here("expected `:`");
       advance();
       skip_ws();
-      if (auto e = value(m.value, depth)) return e;
-      v.members.push_back(std::move(m));
+      // Read in place; in a document a repeated key's value is read over the earlier one.
+      Out* member = nullptr;
+      if constexpr (kTree) {
+        member = &v.members.emplace_back(Member{std::move(key), key_end, Value{}}).value;
+      } else {
+        member = &v.template get_ref<Object&>()[std::move(key)];
+      }
+      if (auto e = value(*member, depth)) return e;
       skip_ws();
       if (eof()) return err("EOF while parsing an object");
       if (peek() == '}') {
         advance();
-        v.end = pos_;
+        mark_end(v);
         return std::nullopt;
       }
       if (peek() != ',') return err_here("expected `,` or `}`");
@@ -309,49 +380,6 @@ class Parser {
       if (!eof() && peek() == '}') return err_here("trailing comma");
     }
   }
-};
-
-// nlohmann's own document builder, with the nesting bounded: the parse stops at the first value
-// too deep.
-class DocumentBuilder {
- public:
-  using Json = nlohmann::json;
-  explicit DocumentBuilder(Json& doc) : dom_(doc, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(Json::number_integer_t n) { return dom_.number_integer(n); }
-  bool number_unsigned(Json::number_unsigned_t n) { return dom_.number_unsigned(n); }
-  bool number_float(Json::number_float_t d, const Json::string_t& text) { return dom_.number_float(d, text); }
-  bool string(Json::string_t& s) { return dom_.string(s); }
-  bool binary(Json::binary_t& b) { return dom_.binary(b); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(Json::string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  bool enter() {
-    if (++depth_ <= kMaxNesting) return true;
-    error_ = "recursion limit exceeded";
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
-  std::string error_;
 };
 
 // Where a position (line and byte within it, both from 1) lies in `text`.
@@ -363,7 +391,7 @@ std::size_t offset_of(std::string_view text, Pos p) {
 
 }  // namespace
 
-Read<Value> parse(std::string_view text) { return Parser(text).run(); }
+Read<Value> parse(std::string_view text) { return Parser<Value>(text).run(); }
 
 std::string_view text_of(std::string_view text, const Value& v) {
   const std::size_t begin = offset_of(text, v.start);
@@ -372,14 +400,15 @@ std::string_view text_of(std::string_view text, const Value& v) {
 
 Result<nlohmann::json, std::string> parse_document(std::string_view text) {
   // A NUL ends the text: a sender writing C strings may pass the terminator along (inside a string
-  // it is refused all the same, as a bare control character). The parser takes a leading byte order
-  // mark itself, and refuses strings that are not UTF-8.
+  // it is refused all the same, as a bare control character). Strings must be UTF-8, and a frame
+  // may begin with a byte order mark.
   text = text.substr(0, text.find('\0'));
-  nlohmann::json doc;
-  DocumentBuilder builder(doc);
-  const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
-  if (!parsed) return fail(builder.error().empty() ? std::string("malformed JSON") : builder.error());
-  return doc;
+  if (!utf8::is_valid(text)) return fail(std::string("invalid UTF-8"));
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  auto doc = Parser<nlohmann::json>(text).run();
+  if (!doc) return fail(doc.error().to_string());
+  return std::move(doc).value();
 }
 
 }  // namespace riruza::json

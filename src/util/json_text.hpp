@@ -1,5 +1,5 @@
 #pragma once
-// Where JSON text from outside becomes a value, in either of two forms:
+// Where JSON text from outside becomes a value: one parser, building either of two forms.
 //   parse()          a tree with positions and repeated keys kept, for the settings files
 //                    (qx-bridge.json, device-policy.json), HTTP bodies from the hub and the activity
 //                    log read back: their strict record readers (json_strict.hpp) end their messages
@@ -69,10 +69,10 @@ Read<Value> parse(std::string_view text);
 // The text `v` was read from, `text` being what parse() was given.
 std::string_view text_of(std::string_view text, const Value& v);
 
-// The same JSON as parse() takes, as a document: a repeated key keeps its last value. Besides what
-// parse() takes, it takes a leading UTF-8 byte order mark, a number too small for a double (as
-// zero) and anything after a NUL byte, which ends the text; strings that are not valid UTF-8 are
-// refused. The failure's text is for logs only.
+// The same JSON as parse() takes, read by the same parser straight into a document: a repeated key
+// keeps its last value. Besides what parse() takes, it takes a leading UTF-8 byte order mark, a
+// number too small for a double (as zero) and anything after a NUL byte, which ends the text; text
+// that is not valid UTF-8 is refused. The failure's text is for logs only.
 Result<nlohmann::json, std::string> parse_document(std::string_view text);
 
 }  // namespace riruza::json
