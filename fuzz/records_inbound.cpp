@@ -10,7 +10,7 @@ namespace {
 
 using namespace riruza;
 
-void read_all_records(const json::Value& v) {
+void read_all_records(json::Node v) {
   (void)read_fs_list_options(v);
   (void)read_fs_search_wire_params(v);
   (void)read_resource_search_options(v);
@@ -22,10 +22,13 @@ void read_all_records(const json::Value& v) {
 }
 
 // The record and one level below it, so that a message's params and envelope members are reached.
-void read_tree(const json::Value& v) {
+void read_tree(json::Node v) {
   read_all_records(v);
-  for (const auto& item : v.items) read_all_records(item);
-  for (const auto& member : v.members) read_all_records(member.value);
+  for (std::size_t i = 0; i < v.size(); ++i) read_all_records(v.item(i));
+  (void)v.each_member([](std::string_view, json::Pos, json::Node member) {
+    read_all_records(member);
+    return std::optional<json::Error>();
+  });
 }
 
 }  // namespace
@@ -34,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto doc = json::parse_document(text); doc.ok()) {
-    read_tree(json::from_document(*doc));
+    read_tree(*doc);
     (void)read_fs_list_options_lenient(*doc);
     (void)json::dump(*doc);
   }

@@ -23,6 +23,7 @@ namespace {
 
 namespace target = log::target;
 using json::Presence;
+using json::Node;
 using json::Value;
 
 // ---- writing ----
@@ -77,34 +78,36 @@ void put_outcome(std::string& out, const ActivityOutcome& outcome) {
 
 // ---- reading ----
 
-std::optional<json::Error> read_i32(const Value& v, std::int32_t& out) {
+std::optional<json::Error> read_i32(Node v, std::int32_t& out) {
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (v.kind == Value::Kind::Unsigned) {
-    if (v.unsigned_value > static_cast<std::uint64_t>(kMax)) return json::invalid_value(v, "i32");
-    out = static_cast<std::int32_t>(v.unsigned_value);
+  if (v.kind() == Value::Kind::Unsigned) {
+    if (v.unsigned_value() > static_cast<std::uint64_t>(kMax)) return json::invalid_value(v, "i32");
+    out = static_cast<std::int32_t>(v.unsigned_value());
     return std::nullopt;
   }
-  if (v.kind == Value::Kind::Signed) {
-    if (v.signed_value < kMin) return json::invalid_value(v, "i32");
-    out = static_cast<std::int32_t>(v.signed_value);
+  if (v.kind() == Value::Kind::Signed) {
+    if (v.signed_value() < kMin) return json::invalid_value(v, "i32");
+    out = static_cast<std::int32_t>(v.signed_value());
     return std::nullopt;
   }
   return json::invalid_type(v, "i32");
 }
 
-std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
-  if (v.kind != Value::Kind::Object) return json::invalid_type(v, "internally tagged enum ActivityOutcome");
+std::optional<json::Error> read_outcome(Node v, ActivityOutcome& out) {
+  if (v.kind() != Value::Kind::Object) return json::invalid_type(v, "internally tagged enum ActivityOutcome");
   // The status decides which members count: a success ignores whatever else the object holds.
-  const json::Member* status = nullptr;
-  for (const auto& m : v.members) {
-    if (m.key != "status") continue;
-    if (status) return json::Error{"duplicate field `status`", m.key_end};
-    status = &m;
-  }
-  if (!status) return json::Error{"missing field `status`", v.end};
+  std::optional<Node> status;
+  auto repeated = v.each_member([&](std::string_view key, json::Pos key_end, Node value) -> std::optional<json::Error> {
+    if (key != "status") return std::nullopt;
+    if (status) return json::Error{"duplicate field `status`", key_end};
+    status = value;
+    return std::nullopt;
+  });
+  if (repeated) return repeated;
+  if (!status) return json::Error{"missing field `status`", v.end()};
   std::size_t which = 0;
-  if (auto err = json::read_variant(status->value, {"success", "error"}, which)) return err;
+  if (auto err = json::read_variant(*status, {"success", "error"}, which)) return err;
   if (which == 0) {
     out = ActivityOutcome::ok();
     return std::nullopt;
@@ -116,7 +119,7 @@ std::optional<json::Error> read_outcome(const Value& v, ActivityOutcome& out) {
   auto failure = json::read_struct<Failure>(
       v, "variant ActivityOutcome::Error",
       {
-          {"code", Presence::Required, [](const Value& c, Failure& f) { return read_i32(c, f.code); }},
+          {"code", Presence::Required, [](Node c, Failure& f) { return read_i32(c, f.code); }},
           json::field("message", &Failure::message, Presence::Required),
       });
   if (!failure) return std::move(failure).error();
@@ -157,6 +160,36 @@ void shrink_json(nlohmann::json& root) {
   }
 }
 
+// Takes what `value` would cost kept, its long texts shortened, from `budget`; false once the
+// budget is spent, without looking further.
+bool fits(const nlohmann::json& value, std::size_t& budget) {
+  auto take = [&budget](std::size_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+  };
+  auto text_cost = [](std::size_t bytes) {
+    return bytes > kMaxLoggedTextBytes ? omitted_marker(bytes).size() : bytes;
+  };
+  if (!take(sizeof(nlohmann::json))) return false;
+  if (value.is_string()) return take(text_cost(value.get_ref<const std::string&>().size()));
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!fits(item, budget)) return false;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+      if (!take(text_cost(key.size())) || !fits(member, budget)) return false;
+    }
+  }
+  return true;
+}
+
+bool too_large_to_keep(const nlohmann::json& params) {
+  std::size_t budget = kMaxLoggedParamsBytes;
+  return !fits(params, budget);
+}
+
 void append_or_warn(const std::filesystem::path& path, const ActivityLogEntry& entry) {
   try {
     if (auto appended = append_jsonl(path, entry); !appended) {
@@ -193,7 +226,19 @@ void shrink_long_texts(ActivityLogEntry& entry) {
     shrink(entry.acting_user.on_behalf_of->user_id);
     shrink(entry.acting_user.on_behalf_of->name);
   }
-  if (entry.params) shrink_json(*entry.params);
+  if (!entry.params) return;
+  if (too_large_to_keep(*entry.params)) {
+    entry.params = omitted_marker(json::dumped_size(*entry.params));
+  } else {
+    shrink_json(*entry.params);
+  }
+}
+
+nlohmann::json params_to_keep(const nlohmann::json& params) {
+  if (too_large_to_keep(params)) return omitted_marker(json::dumped_size(params));
+  nlohmann::json kept = params;
+  shrink_json(kept);
+  return kept;
 }
 
 std::string activity_line(const ActivityLogEntry& entry) {
@@ -231,7 +276,7 @@ std::string activity_line(const ActivityLogEntry& entry) {
   return out;
 }
 
-NorlActingUser deserialize_acting_user_lenient(const Value& value) {
+NorlActingUser deserialize_acting_user_lenient(Node value) {
   auto user = read_acting_user(value);
   if (!user) return default_acting_user();
   return std::move(user).value();
@@ -250,16 +295,19 @@ json::Read<ActivityLogEntry> parse_activity_line(std::string_view line) {
           json::field("method", &E::method, Presence::Required),
           json::field("dsConnectionId", &E::ds_connection_id, Presence::Required),
           json::field("targetPath", &E::target_path, Presence::Optional),
-          {"outcome", Presence::Required, [](const Value& v, E& e) { return read_outcome(v, e.outcome); }},
+          {"outcome", Presence::Required, [](Node v, E& e) { return read_outcome(v, e.outcome); }},
           {"actingUser", Presence::Defaulted,
-           [](const Value& v, E& e) -> std::optional<json::Error> {
+           [](Node v, E& e) -> std::optional<json::Error> {
              e.acting_user = deserialize_acting_user_lenient(v);
              return std::nullopt;
            }},
           json::field("durationMs", &E::duration_ms, Presence::Defaulted),
+          // Read again from its own text, into the document the entry keeps.
           {"params", Presence::Optional,
-           [](const Value& v, E& e) -> std::optional<json::Error> {
-             e.params = json::to_document(v);
+           [line](Node v, E& e) -> std::optional<json::Error> {
+             auto params = json::parse_document(json::text_of(line, *v.tree()));
+             if (!params) return json::Error{params.error(), v.start()};
+             e.params = std::move(params).value();
              return std::nullopt;
            }},
       },

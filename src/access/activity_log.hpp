@@ -51,8 +51,16 @@ using ActivityEntries = SharedRun<const ActivityLogEntry>;
 inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
 // "<omitted: N bytes>"
 std::string omitted_marker(std::size_t bytes);
-// Replaces every over-long text of the entry (in params: values and member names) by its marker.
+// Params that would cost more than this in the history even with their long texts shortened (each
+// value counted at its own size, texts and member names at their length) are kept as
+// omitted_marker(their compact written size) instead: a frame of millions of small values would
+// otherwise stay in memory whole.
+inline constexpr std::size_t kMaxLoggedParamsBytes = 4 * kMaxLoggedTextBytes;
+// Replaces every over-long text of the entry (in params: values and member names) by its marker,
+// and params too large even so by theirs.
 void shrink_long_texts(ActivityLogEntry& entry);
+// The params as the history keeps them, as shrink_long_texts leaves them; what is not kept is not copied.
+nlohmann::json params_to_keep(const nlohmann::json& params);
 
 // The entry's line in the file, "\n" included: members in declaration order, params with their
 // object members in ascending key order, invalid UTF-8 replaced.
@@ -60,7 +68,7 @@ std::string activity_line(const ActivityLogEntry& entry);
 // Reads one trimmed line (object or array form); the acting user is read leniently.
 json::Read<ActivityLogEntry> parse_activity_line(std::string_view line);
 // A valid acting user, or the default one for anything else.
-NorlActingUser deserialize_acting_user_lenient(const json::Value& value);
+NorlActingUser deserialize_acting_user_lenient(json::Node value);
 
 // "activity.jsonl" -> "activity.jsonl.1"
 std::filesystem::path rotated_path(const std::filesystem::path& path);

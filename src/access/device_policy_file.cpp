@@ -18,14 +18,14 @@ std::string DevicePolicyError::to_string() const {
 namespace json {
 namespace {
 // A root is a file-system path: named as such when the value is of the wrong kind.
-std::optional<Error> read_path(const Value& v, RootPathOption& out) {
-  if (v.kind != Value::Kind::String) return invalid_type(v, "path string");
-  out.path = v.string;
+std::optional<Error> read_path(Node v, RootPathOption& out) {
+  if (v.kind() != Value::Kind::String) return invalid_type(v, "path string");
+  out.path = v.string();
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<Error> read_into(const Value& v, RootPathOption& out) {
+std::optional<Error> read_into(Node v, RootPathOption& out) {
   auto root = read_struct<RootPathOption>(v, "RootPathOption",
                                           {
                                               Field<RootPathOption>{"path", Presence::Required, read_path},

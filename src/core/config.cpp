@@ -46,7 +46,7 @@ std::filesystem::path default_config_dir() {
 }
 
 namespace json {
-std::optional<Error> read_into(const Value& v, ConnectionMode& out) {
+std::optional<Error> read_into(Node v, ConnectionMode& out) {
   std::size_t index = 0;
   if (auto e = read_variant(v, {"local", "remote"}, index)) return e;
   out = index == 0 ? ConnectionMode::Local : ConnectionMode::Remote;

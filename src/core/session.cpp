@@ -24,6 +24,7 @@
 #include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/detached_job.hpp"
+#include "util/heap.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
 #include "util/log.hpp"
@@ -72,6 +73,13 @@ class NoWaitExecutor {
   std::shared_ptr<const asio::any_io_executor> inner_;
 };
 
+// A text frame as a document, or none for text that is not JSON.
+std::optional<nlohmann::json> read_message(std::string_view text) {
+  auto parsed = json::parse_document(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 // Starts request tasks where they run, and counts those not yet ended.
 struct RequestSpawner {
   asio::any_io_executor executor;
@@ -82,15 +90,22 @@ struct RequestSpawner {
   OutgoingSender sender;
   std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
 
-  static void ended(std::atomic<std::size_t>& running, std::exception_ptr e) {
+  // A large frame is followed by a trim of the heap, as a large reply is: the document read from
+  // it was freed in blocks too small to go back to the system by themselves.
+  static void ended(std::atomic<std::size_t>& running, asio::thread_pool& pool, std::size_t frame_bytes,
+                    std::exception_ptr e) {
     running.fetch_sub(1, std::memory_order_relaxed);
+    heap::release_after_reply(pool, frame_bytes);
     LogTaskFailure{"request"}(e);
   }
 
-  void operator()(std::optional<nlohmann::json> message) const {
+  // `frame_bytes`: the size of the frame the message was read from.
+  void operator()(std::optional<nlohmann::json> message, std::size_t frame_bytes) const {
     running->fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(executor, task(*pool, serving, sender, std::move(message)),
-                   [running = running](std::exception_ptr e) { ended(*running, e); });
+                   [running = running, pool = pool, frame_bytes](std::exception_ptr e) {
+                     ended(*running, *pool, frame_bytes, e);
+                   });
   }
 
   // No request task is under way. Only then is one tried where the session runs: the thread must
@@ -99,13 +114,13 @@ struct RequestSpawner {
   bool idle() const { return running->load(std::memory_order_relaxed) == 0; }
 
   // Tries the request on `here` under NoWait; should it come to wait, it starts again from the
-  // beginning where request tasks run.
+  // beginning where request tasks run, read anew from `text`, the frame it was read from (kept
+  // rather than a copy of the document, which for a large frame would double its memory).
   static void try_without_waiting(const std::shared_ptr<const RequestSpawner>& spawner, const NoWaitExecutor& here,
-                                  nlohmann::json message) {
+                                  nlohmann::json message, std::string text) {
     spawner->running->fetch_add(1, std::memory_order_relaxed);
-    nlohmann::json retry = message;
     asio::co_spawn(here, spawner->task(*spawner->pool, spawner->serving, spawner->sender, std::move(message)),
-                   [spawner, retry = std::move(retry)](std::exception_ptr e) mutable {
+                   [spawner, text = std::move(text)](std::exception_ptr e) mutable {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -113,17 +128,20 @@ struct RequestSpawner {
                          spawner->running->fetch_sub(1, std::memory_order_relaxed);
                          // Posted: this handler runs under NoWait, and an executor that may run the
                          // retry inside the call would run it there again.
-                         asio::post(spawner->executor, [spawner, retry = std::move(retry)]() mutable {
-                           (*spawner)(std::move(retry));
+                         asio::post(spawner->executor, [spawner, text = std::move(text)]() mutable {
+                           (*spawner)(read_message(text), text.size());
                          });
                          return;
                        } catch (...) {
                        }
                      }
-                     ended(*spawner->running, e);
+                     ended(*spawner->running, *spawner->pool, text.size(), e);
                    });
   }
 };
+
+// A frame at least this large is read, and its request served, away from the session's thread.
+constexpr std::size_t kLargeFrameBytes = std::size_t{1} << 20;
 
 // Messages already queued are written together, at most this many before the session looks at its
 // other sources again.
@@ -192,7 +210,7 @@ class SessionLoop {
             co_return false;
           }
           if (frame.kind == InboundFrame::Kind::Text) {
-            Routed routed = co_await route_text(frame.data);
+            Routed routed = co_await route_text(std::move(frame.data));
             if (routed == Routed::Replaced) co_return true;
           }
           break;
@@ -202,13 +220,25 @@ class SessionLoop {
   }
 
  private:
-  asio::awaitable<Routed> route_text(const std::string& text) {
-    auto parsed = json::parse_document(text);
+  asio::awaitable<Routed> route_text(std::string text) {
+    std::optional<nlohmann::json> parsed;
+    if (text.size() < kLargeFrameBytes) {
+      parsed = read_message(text);
+    } else {
+      // On the pool for blocking work: the session's thread stays free to answer pings meanwhile.
+      auto frame = std::make_shared<std::string>(std::move(text));
+      auto read = [frame] { return read_message(*frame); };
+      auto doc = co_await await_on_pool(*options_.blocking_pool, std::move(read));
+      if (!doc) throw std::runtime_error(doc.error());
+      parsed = std::move(doc).value();
+      text = std::move(*frame);
+    }
     if (!parsed) {
-      spawn_request(std::nullopt);
+      spawn_request(std::nullopt, std::move(text));
       co_return Routed::Continue;
     }
-    nlohmann::json message = std::move(parsed).value();
+    nlohmann::json message = std::move(*parsed);
+    parsed.reset();
     if (const auto* method_value = params::member(message, "method")) {
       std::string method = method_value->is_string() ? method_value->get<std::string>() : std::string();
       if (method == "device.browse") {
@@ -238,22 +268,23 @@ class SessionLoop {
                        {log::debug("value", json::dump(message))});
       co_return Routed::Continue;
     }
-    spawn_request(std::move(message));
+    spawn_request(std::move(message), std::move(text));
     co_return Routed::Continue;
   }
 
-  void spawn_request(std::optional<nlohmann::json> message) {
-    if (message && here_ && requests_->idle()) {
+  // `text` is the frame `message` was read from.
+  void spawn_request(std::optional<nlohmann::json> message, std::string text) {
+    if (message && here_ && requests_->idle() && text.size() < kLargeFrameBytes) {
       const nlohmann::json* method = params::member(*message, "method");
       // Only a request the hub waits for before it sends more, not one of many under way.
       if (method && method->is_string() &&
           options_.hooks.answers_without_waiting(method->get_ref<const std::string&>()) &&
           !socket_.input_waiting()) {
-        RequestSpawner::try_without_waiting(requests_, *here_, std::move(*message));
+        RequestSpawner::try_without_waiting(requests_, *here_, std::move(*message), std::move(text));
         return;
       }
     }
-    (*requests_)(std::move(message));
+    (*requests_)(std::move(message), text.size());
   }
 
   HubSocket& socket_;
@@ -322,8 +353,9 @@ asio::awaitable<bool> run_session(HubSocket& socket, SharedState shared, Session
 
 void handle_grants_sync_notification(const nlohmann::json& message, const SharedState& shared,
                                      std::uint64_t grants_owner) {
+  static const nlohmann::json kNoGrants = nlohmann::json::array();
   const nlohmann::json* pushed = params::member(message, "params");
-  auto entries = read_grant_sync_entries(json::from_document(pushed ? *pushed : nlohmann::json::array()));
+  auto entries = read_grant_sync_entries(pushed ? *pushed : kNoGrants);
   if (!entries) {
     log::error(target::kMain, "Failed to parse norl.grantsSync payload; ignoring push",
                {log::display("error", entries.error().to_string())});

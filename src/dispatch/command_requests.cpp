@@ -61,7 +61,7 @@ asio::awaitable<DispatchResult> dispatch_fs_execute(const DispatchContext& ctx, 
   }
   request.cwd = params::text(operation, "cwd");
   if (const Json* truncation = params::member(params::object_or_null(params, "options"), "outputTruncation")) {
-    auto config = read_output_truncation_config(json::from_document(*truncation));
+    auto config = read_output_truncation_config(*truncation);
     if (config) request.output_truncation = std::move(*config);
   }
 
@@ -92,7 +92,7 @@ void log_git_error(std::string_view method, const GitOpError& error) {
 
 asio::awaitable<DispatchResult> dispatch_git_stage_and_commit(const DispatchContext& ctx,
                                                               const nlohmann::json& params) {
-  auto read = read_git_stage_and_commit_params(json::from_document(params));
+  auto read = read_git_stage_and_commit_params(params);
   if (!read) co_return fail(git_params_error(read.error()));
   const NorlGitStageAndCommitParams& request = *read;
   auto done = co_await try_on_pool(ctx.pool, [&] { return stage_and_commit_job(ctx.allow_list, ctx.ds_connection_id, request); });

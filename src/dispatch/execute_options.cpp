@@ -6,7 +6,7 @@
 namespace riruza {
 
 namespace json {
-std::optional<Error> read_into(const Value& v, OutputTruncationLines& out) {
+std::optional<Error> read_into(Node v, OutputTruncationLines& out) {
   auto lines = read_struct<OutputTruncationLines>(v, "OutputTruncationLines",
                                                   {
                                                       field("head", &OutputTruncationLines::head, Presence::Optional),
@@ -17,7 +17,7 @@ std::optional<Error> read_into(const Value& v, OutputTruncationLines& out) {
   return std::nullopt;
 }
 
-std::optional<Error> read_into(const Value& v, OutputTruncationKeepLines& out) {
+std::optional<Error> read_into(Node v, OutputTruncationKeepLines& out) {
   auto keep = read_struct<OutputTruncationKeepLines>(
       v, "OutputTruncationKeepLines",
       {
@@ -30,7 +30,7 @@ std::optional<Error> read_into(const Value& v, OutputTruncationKeepLines& out) {
 }
 }  // namespace json
 
-json::Read<OutputTruncationConfig> read_output_truncation_config(const json::Value& v) {
+json::Read<OutputTruncationConfig> read_output_truncation_config(json::Node v) {
   return json::read_struct<OutputTruncationConfig>(
       v, "OutputTruncationConfig",
       {json::field("keepLines", &OutputTruncationConfig::keep_lines, json::Presence::Optional)});

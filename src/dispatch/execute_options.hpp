@@ -9,7 +9,7 @@
 namespace riruza {
 
 // Object or array form; unknown keys ignored, null counting as absent.
-json::Read<OutputTruncationConfig> read_output_truncation_config(const json::Value& v);
+json::Read<OutputTruncationConfig> read_output_truncation_config(json::Node v);
 
 void to_json(nlohmann::json& j, const TruncatedInfoEntry& entry);
 void to_json(nlohmann::json& j, const ExecuteTruncatedInfo& info);

@@ -226,7 +226,7 @@ asio::awaitable<DispatchResult> dispatch_fs_list(const DispatchContext& ctx, con
 }
 
 asio::awaitable<DispatchResult> dispatch_fs_search(const DispatchContext& ctx, const Json& params) {
-  auto read = read_fs_search_wire_params(json::from_document(params));
+  auto read = read_fs_search_wire_params(params);
   if (!read) co_return fail(fs_search_params_error(read.error()));
   bool follow = resolve_follow_symlinks(ctx.allow_list, ctx.policy, ctx.ds_connection_id);
   // Every failure after the params travels in the result's errorMessage.

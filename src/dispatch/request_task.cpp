@@ -37,7 +37,7 @@ InboundRequest read_inbound_request(nlohmann::json&& message) {
   request.method = params::text_or(message, "method", "");
   request.ds_connection_id = params::text_or(request.envelope, "dsConnectionId", "");
   if (const Json* user = params::member(request.envelope, "actingUser")) {
-    auto read = read_acting_user(json::from_document(*user));
+    auto read = read_acting_user(*user);
     if (read) request.acting_user = std::move(*read);
   }
   return request;
@@ -87,7 +87,7 @@ std::optional<std::string> extract_target_path(const nlohmann::json& params) {
 }
 
 nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params) {
-  if (method != "fs.edit") return params;
+  if (method != "fs.edit") return params_to_keep(params);
   Json edit_types = Json::array();
   std::uint64_t count = 0;
   if (const Json* operations = params::member(params, "operations"); operations != nullptr && operations->is_array()) {

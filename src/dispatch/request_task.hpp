@@ -50,8 +50,9 @@ std::string reply_text(const nlohmann::json& envelope, const nlohmann::json& id,
 // params."sourcePath" when that is a string; otherwise none.
 std::optional<std::string> extract_target_path(const nlohmann::json& params);
 
-// The params as the activity log keeps them: a copy, except for fs.edit, whose operations are
-// summarised as {"editTypes", "operationCount", "path"}.
+// The params as the activity log keeps them: a copy (long texts and params too large to keep
+// whole shortened, as the log would), except for fs.edit, whose operations are summarised as
+// {"editTypes", "operationCount", "path"}.
 nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params);
 
 // Records one served request, its line written by `appender` (Appender::Caller: through the turn

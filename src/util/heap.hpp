@@ -22,9 +22,9 @@ void configure();
 // Smaller buffers, and any before configure(), are left alone.
 void prefer_huge_pages(void* data, std::size_t bytes);
 
-// After a reply of `bytes`, when large: the heap's free memory goes back to the system a second later,
-// on a thread of `pool`. The large replies of that second share the one trim, so a steady stream of
-// them costs one trim a second.
+// After a reply of `bytes` (or a request read from a frame of `bytes`), when large: the heap's free
+// memory goes back to the system a second later, on a thread of `pool`. The large replies of that
+// second share the one trim, so a steady stream of them costs one trim a second.
 void release_after_reply(boost::asio::thread_pool& pool, std::size_t bytes);
 
 }  // namespace riruza::heap

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #include "util/utf8.hpp"
 
@@ -32,12 +33,17 @@ double c_strtod(const std::string& digits) {
   return c_locale ? strtod_l(digits.c_str(), nullptr, c_locale) : HUGE_VAL;
 }
 
+// One grammar for both forms: Out is the tree (Value, positions and repeated keys kept) or a
+// document (nlohmann::json, built as it is read, a repeated key keeping its last value).
+template <class Out>
 class Parser {
- public:
-  Parser(std::string_view text, bool underflow_is_zero) : s_(text), underflow_is_zero_(underflow_is_zero) {}
+  static constexpr bool kTree = std::is_same_v<Out, Value>;
 
-  Read<Value> run() {
-    Value v;
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Read<Out> run() {
+    Out v;
     skip_ws();
     if (auto e = value(v, 0)) return fail(std::move(*e));
     skip_ws();
@@ -49,8 +55,10 @@ class Parser {
   }
 
  private:
+  using Array = nlohmann::json::array_t;
+  using Object = nlohmann::json::object_t;
+
   std::string_view s_;
-  bool underflow_is_zero_;
   std::size_t i_ = 0;
   Pos pos_{1, 0};  // position of the last character consumed
 
@@ -85,19 +93,28 @@ class Parser {
     while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
   }
 
-  std::optional<Error> value(Value& v, int depth) {
+  void mark_end(Out& v) const {
+    if constexpr (kTree) v.end = pos_;
+  }
+
+  std::optional<Error> value(Out& v, int depth) {
     if (eof()) return err("EOF while parsing a value");
-    v.start = peek_pos();
+    if constexpr (kTree) v.start = peek_pos();
     char c = peek();
     switch (c) {
       case 'n': return literal(v, "null", Value::Kind::Null, false);
       case 't': return literal(v, "true", Value::Kind::Bool, true);
       case 'f': return literal(v, "false", Value::Kind::Bool, false);
       case '"':
-        v.kind = Value::Kind::String;
         advance();
-        if (auto e = string(v.string)) return e;
-        v.end = pos_;
+        if constexpr (kTree) {
+          v.kind = Value::Kind::String;
+          if (auto e = string(v.string)) return e;
+        } else {
+          v = nlohmann::json::string_t();
+          if (auto e = string(v.template get_ref<nlohmann::json::string_t&>())) return e;
+        }
+        mark_end(v);
         return std::nullopt;
       case '[': return array(v, depth + 1);
       case '{': return object(v, depth + 1);
@@ -107,19 +124,25 @@ class Parser {
     }
   }
 
-  std::optional<Error> literal(Value& v, std::string_view word, Value::Kind kind, bool b) {
+  std::optional<Error> literal(Out& v, std::string_view word, Value::Kind kind, bool b) {
     for (char w : word) {
       if (eof()) return err("EOF while parsing a value");
       if (peek() != w) return err_here("expected ident");
       advance();
     }
-    v.kind = kind;
-    v.boolean = b;
-    v.end = pos_;
+    if constexpr (kTree) {
+      v.kind = kind;
+      v.boolean = b;
+    } else if (kind == Value::Kind::Null) {
+      v = nullptr;
+    } else {
+      v = b;
+    }
+    mark_end(v);
     return std::nullopt;
   }
 
-  std::optional<Error> number(Value& v) {
+  std::optional<Error> number(Out& v) {
     std::size_t begin = i_;
     bool negative = false;
     if (peek() == '-') {
@@ -152,33 +175,46 @@ class Parser {
       while (!eof() && peek() >= '0' && peek() <= '9') advance();
     }
     std::string_view digits = s_.substr(begin, i_ - begin);
-    v.end = pos_;
+    mark_end(v);
     if (!is_float) {
       if (!negative) {
         std::uint64_t u = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
         if (r.ec == std::errc{}) {
-          v.kind = Value::Kind::Unsigned;
-          v.unsigned_value = u;
+          if constexpr (kTree) {
+            v.kind = Value::Kind::Unsigned;
+            v.unsigned_value = u;
+          } else {
+            v = u;
+          }
           return std::nullopt;
         }
       } else {
         std::int64_t n = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (r.ec == std::errc{}) {
-          v.kind = Value::Kind::Signed;
-          v.signed_value = n;
+          if constexpr (kTree) {
+            v.kind = Value::Kind::Signed;
+            v.signed_value = n;
+          } else {
+            v = n;
+          }
           return std::nullopt;
         }
       }
     }
     double d = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (r.ec == std::errc::result_out_of_range && underflow_is_zero_) d = c_strtod(std::string(digits));
+    // A document takes a number too small for a double as zero; the tree refuses it.
+    if (r.ec == std::errc::result_out_of_range && !kTree) d = c_strtod(std::string(digits));
     else if (r.ec != std::errc{}) return err("number out of range");
     if (!std::isfinite(d)) return err("number out of range");
-    v.kind = Value::Kind::Float;
-    v.float_value = d;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Float;
+      v.float_value = d;
+    } else {
+      v = d;
+    }
     return std::nullopt;
   }
 
@@ -254,26 +290,39 @@ class Parser {
     }
   }
 
-  std::optional<Error> array(Value& v, int depth) {
+  static auto& items_of(Out& v) {
+    if constexpr (kTree) {
+      return v.items;
+    } else {
+      return v.template get_ref<Array&>();
+    }
+  }
+
+  std::optional<Error> array(Out& v, int depth) {
     if (depth > kMaxNesting) return err_here("recursion limit exceeded");
-    v.kind = Value::Kind::Array;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Array;
+    } else {
+      v = Array();
+    }
+    auto& items = items_of(v);
     advance();
     skip_ws();
     if (eof()) return err("EOF while parsing a list");
     if (peek() == ']') {
       advance();
-      v.end = pos_;
+      mark_end(v);
       return std::nullopt;
     }
     while (true) {
-      Value item;
-      if (auto e = value(item, depth)) return e;
-      v.items.push_back(std::move(item));
+      // Read in place: filling the element does not touch this array.
+      items.emplace_back();
+      if (auto e = value(items.back(), depth)) return e;
       skip_ws();
       if (eof()) return err("EOF while parsing a list");
       if (peek() == ']') {
         advance();
-        v.end = pos_;
+        mark_end(v);
         return std::nullopt;
       }
       if (peek() != ',') return err_here("expected `,` or `]`");
@@ -283,36 +332,46 @@ class Parser {
     }
   }
 
-  std::optional<Error> object(Value& v, int depth) {
+  std::optional<Error> object(Out& v, int depth) {
     if (depth > kMaxNesting) return err_here("recursion limit exceeded");
-    v.kind = Value::Kind::Object;
+    if constexpr (kTree) {
+      v.kind = Value::Kind::Object;
+    } else {
+      v = Object();
+    }
     advance();
     skip_ws();
     if (eof()) return err("EOF while parsing an object");
     if (peek() == '}') {
       advance();
-      v.end = pos_;
+      mark_end(v);
       return std::nullopt;
     }
     while (true) {
       if (eof()) return err("EOF while parsing an object");
       if (peek() != '"') return err_here("key must be a string");
       advance();
-      Member m;
-      if (auto e = string(m.key)) return e;
-      m.key_end = pos_;
+      std::string key;
+      if (auto e = string(key)) return e;
+      const Pos key_end = pos_;
       skip_ws();
       if (eof()) return err("EOF while parsing an object");
       if (peek() != ':') return err_here("expected `:`");
       advance();
       skip_ws();
-      if (auto e = value(m.value, depth)) return e;
-      v.members.push_back(std::move(m));
+      // Read in place; in a document a repeated key's value is read over the earlier one.
+      Out* member = nullptr;
+      if constexpr (kTree) {
+        member = &v.members.emplace_back(Member{std::move(key), key_end, Value{}}).value;
+      } else {
+        member = &v.template get_ref<Object&>()[std::move(key)];
+      }
+      if (auto e = value(*member, depth)) return e;
       skip_ws();
       if (eof()) return err("EOF while parsing an object");
       if (peek() == '}') {
         advance();
-        v.end = pos_;
+        mark_end(v);
         return std::nullopt;
       }
       if (peek() != ',') return err_here("expected `,` or `}`");
@@ -323,34 +382,21 @@ class Parser {
   }
 };
 
-nlohmann::json document_from(Value&& v) {
-  switch (v.kind) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return v.boolean;
-    case Value::Kind::Unsigned: return v.unsigned_value;
-    case Value::Kind::Signed: return v.signed_value;
-    case Value::Kind::Float: return v.float_value;
-    case Value::Kind::String: return std::move(v.string);
-    case Value::Kind::Array: {
-      nlohmann::json doc = nlohmann::json::array();
-      doc.get_ref<nlohmann::json::array_t&>().reserve(v.items.size());
-      for (auto& item : v.items) doc.push_back(document_from(std::move(item)));
-      return doc;
-    }
-    case Value::Kind::Object: {
-      nlohmann::json doc = nlohmann::json::object();
-      for (auto& member : v.members) doc[std::move(member.key)] = document_from(std::move(member.value));
-      return doc;
-    }
-  }
-  return nullptr;
+// Where a position (line and byte within it, both from 1) lies in `text`.
+std::size_t offset_of(std::string_view text, Pos p) {
+  std::size_t at = 0;
+  for (std::uint32_t line = 1; line < p.line; ++line) at = text.find('\n', at) + 1;
+  return at + p.column - 1;
 }
 
 }  // namespace
 
-nlohmann::json to_document(Value tree) { return document_from(std::move(tree)); }
+Read<Value> parse(std::string_view text) { return Parser<Value>(text).run(); }
 
-Read<Value> parse(std::string_view text) { return Parser(text, false).run(); }
+std::string_view text_of(std::string_view text, const Value& v) {
+  const std::size_t begin = offset_of(text, v.start);
+  return text.substr(begin, offset_of(text, v.end) + 1 - begin);
+}
 
 Result<nlohmann::json, std::string> parse_document(std::string_view text) {
   // A NUL ends the text: a sender writing C strings may pass the terminator along (inside a string
@@ -360,9 +406,9 @@ Result<nlohmann::json, std::string> parse_document(std::string_view text) {
   if (!utf8::is_valid(text)) return fail(std::string("invalid UTF-8"));
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-  auto tree = Parser(text, true).run();
-  if (!tree) return fail(tree.error().to_string());
-  return document_from(std::move(*tree));
+  auto doc = Parser<nlohmann::json>(text).run();
+  if (!doc) return fail(doc.error().to_string());
+  return std::move(doc).value();
 }
 
 }  // namespace riruza::json

@@ -1,12 +1,13 @@
 #pragma once
-// The one place where JSON text from outside becomes a value: hub frames, HTTP bodies from the hub,
-// the settings files (qx-bridge.json, device-policy.json), the activity log read back and the
-// window's messages all go through the one parser here, in either of two forms:
-//   parse()          a tree with positions and repeated keys kept, for the strict record readers
-//                    (json_strict.hpp), whose messages end in " at line L column C";
-//   parse_document() a JSON document, for hub messages: their members are read leniently
-//                    (wire/params.hpp), or strictly through json::from_document.
-// Nesting deeper than kMaxNesting is refused like malformed text.
+// Where JSON text from outside becomes a value: one parser, building either of two forms.
+//   parse()          a tree with positions and repeated keys kept, for the settings files
+//                    (qx-bridge.json, device-policy.json), HTTP bodies from the hub and the activity
+//                    log read back: their strict record readers (json_strict.hpp) end their messages
+//                    in " at line L column C";
+//   parse_document() a JSON document, for hub frames and the window's messages, read once: their
+//                    members are read where they lie, leniently (wire/params.hpp) or strictly
+//                    (json_strict.hpp).
+// Both refuse nesting deeper than kMaxNesting like malformed text.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,13 +66,13 @@ using Read = Result<T, Error>;
 // Exactly one JSON value, surrounded by nothing but white space.
 Read<Value> parse(std::string_view text);
 
-// A tree as a document: a repeated key keeps its last value, positions are dropped.
-nlohmann::json to_document(Value tree);
+// The text `v` was read from, `text` being what parse() was given.
+std::string_view text_of(std::string_view text, const Value& v);
 
-// The same as parse(), as a document (a repeated key keeps its last value). Besides what parse() takes, it
-// takes a leading UTF-8 byte order mark, a number too small for a double (as zero) and anything
-// after a NUL byte, which ends the text; text that is not valid UTF-8 is refused. The failure's
-// text is for logs only.
+// The same JSON as parse() takes, read by the same parser straight into a document: a repeated key
+// keeps its last value. Besides what parse() takes, it takes a leading UTF-8 byte order mark, a
+// number too small for a double (as zero) and anything after a NUL byte, which ends the text; text
+// that is not valid UTF-8 is refused. The failure's text is for logs only.
 Result<nlohmann::json, std::string> parse_document(std::string_view text);
 
 }  // namespace riruza::json

@@ -121,7 +121,7 @@ void to_json(nlohmann::json& j, const DeviceBrowseEntry& r) {
 using json::field;
 using json::Presence;
 
-json::Read<NorlFsListOptions> read_fs_list_options(const json::Value& v) {
+json::Read<NorlFsListOptions> read_fs_list_options(json::Node v) {
   using R = NorlFsListOptions;
   return json::read_struct<R>(v, "NorlFsListOptions",
                               {
@@ -131,7 +131,7 @@ json::Read<NorlFsListOptions> read_fs_list_options(const json::Value& v) {
                               });
 }
 
-json::Read<NorlResourceSearchOptions> read_resource_search_options(const json::Value& v) {
+json::Read<NorlResourceSearchOptions> read_resource_search_options(json::Node v) {
   using R = NorlResourceSearchOptions;
   return json::read_struct<R>(v, "NorlResourceSearchOptions",
                               {
@@ -152,12 +152,12 @@ json::Read<NorlResourceSearchOptions> read_resource_search_options(const json::V
                               });
 }
 
-json::Read<NorlFsSearchWireParams> read_fs_search_wire_params(const json::Value& v) {
+json::Read<NorlFsSearchWireParams> read_fs_search_wire_params(json::Node v) {
   using R = NorlFsSearchWireParams;
   return json::read_struct<R>(v, "NorlFsSearchWireParams", {field("options", &R::options, Presence::Required)});
 }
 
-json::Read<NorlGitStageAndCommitParams> read_git_stage_and_commit_params(const json::Value& v) {
+json::Read<NorlGitStageAndCommitParams> read_git_stage_and_commit_params(json::Node v) {
   using R = NorlGitStageAndCommitParams;
   return json::read_struct<R>(v, "NorlGitStageAndCommitParams",
                               {
@@ -166,7 +166,7 @@ json::Read<NorlGitStageAndCommitParams> read_git_stage_and_commit_params(const j
                               });
 }
 
-json::Read<NorlOnBehalfOf> read_on_behalf_of(const json::Value& v) {
+json::Read<NorlOnBehalfOf> read_on_behalf_of(json::Node v) {
   using R = NorlOnBehalfOf;
   return json::read_struct<R>(v, "NorlOnBehalfOf",
                               {
@@ -175,7 +175,7 @@ json::Read<NorlOnBehalfOf> read_on_behalf_of(const json::Value& v) {
                               });
 }
 
-json::Read<NorlActingUser> read_acting_user(const json::Value& v) {
+json::Read<NorlActingUser> read_acting_user(json::Node v) {
   using R = NorlActingUser;
   return json::read_struct<R>(v, "NorlActingUser",
                               {
@@ -187,7 +187,7 @@ json::Read<NorlActingUser> read_acting_user(const json::Value& v) {
                               });
 }
 
-json::Read<NorlGrantSyncEntry> read_grant_sync_entry(const json::Value& v) {
+json::Read<NorlGrantSyncEntry> read_grant_sync_entry(json::Node v) {
   using R = NorlGrantSyncEntry;
   return json::read_struct<R>(v, "NorlGrantSyncEntry",
                               {
@@ -207,7 +207,7 @@ json::Read<NorlGrantSyncEntry> read_grant_sync_entry(const json::Value& v) {
                               });
 }
 
-json::Read<std::vector<NorlGrantSyncEntry>> read_grant_sync_entries(const json::Value& v) {
+json::Read<std::vector<NorlGrantSyncEntry>> read_grant_sync_entries(json::Node v) {
   std::vector<NorlGrantSyncEntry> entries;
   if (auto e = json::detail::read_member(v, entries)) return fail(std::move(*e));
   return entries;
@@ -217,7 +217,7 @@ NorlFsListOptions read_fs_list_options_lenient(const nlohmann::json& params) {
   if (!params.is_object()) return {};
   auto options = params.find("options");
   if (options == params.end()) return {};
-  auto read = read_fs_list_options(json::from_document(*options));
+  auto read = read_fs_list_options(*options);
   return read ? std::move(read).value() : NorlFsListOptions{};
 }
 
@@ -234,18 +234,18 @@ std::optional<Error> store(Read<T> read, T& out) {
 }
 }  // namespace
 
-std::optional<Error> read_into(const Value& v, NorlFsListOptions& out) { return store(read_fs_list_options(v), out); }
-std::optional<Error> read_into(const Value& v, NorlResourceSearchOptions& out) {
+std::optional<Error> read_into(Node v, NorlFsListOptions& out) { return store(read_fs_list_options(v), out); }
+std::optional<Error> read_into(Node v, NorlResourceSearchOptions& out) {
   return store(read_resource_search_options(v), out);
 }
-std::optional<Error> read_into(const Value& v, NorlFsSearchWireParams& out) {
+std::optional<Error> read_into(Node v, NorlFsSearchWireParams& out) {
   return store(read_fs_search_wire_params(v), out);
 }
-std::optional<Error> read_into(const Value& v, NorlGitStageAndCommitParams& out) {
+std::optional<Error> read_into(Node v, NorlGitStageAndCommitParams& out) {
   return store(read_git_stage_and_commit_params(v), out);
 }
-std::optional<Error> read_into(const Value& v, NorlOnBehalfOf& out) { return store(read_on_behalf_of(v), out); }
-std::optional<Error> read_into(const Value& v, NorlActingUser& out) { return store(read_acting_user(v), out); }
-std::optional<Error> read_into(const Value& v, NorlGrantSyncEntry& out) { return store(read_grant_sync_entry(v), out); }
+std::optional<Error> read_into(Node v, NorlOnBehalfOf& out) { return store(read_on_behalf_of(v), out); }
+std::optional<Error> read_into(Node v, NorlActingUser& out) { return store(read_acting_user(v), out); }
+std::optional<Error> read_into(Node v, NorlGrantSyncEntry& out) { return store(read_grant_sync_entry(v), out); }
 
 }  // namespace riruza::json

@@ -221,17 +221,17 @@ struct NorlGrantSyncEntry {
   bool operator==(const NorlGrantSyncEntry&) const = default;
 };
 
-// Readers: each takes the object or the array form and fails with the reader's message. A value
-// from the hub arrives as a parsed document: read it through json::from_document.
-json::Read<NorlFsListOptions> read_fs_list_options(const json::Value& v);
-json::Read<NorlFsSearchWireParams> read_fs_search_wire_params(const json::Value& v);
-json::Read<NorlResourceSearchOptions> read_resource_search_options(const json::Value& v);
-json::Read<NorlGitStageAndCommitParams> read_git_stage_and_commit_params(const json::Value& v);
-json::Read<NorlActingUser> read_acting_user(const json::Value& v);
-json::Read<NorlOnBehalfOf> read_on_behalf_of(const json::Value& v);
-json::Read<NorlGrantSyncEntry> read_grant_sync_entry(const json::Value& v);
+// Readers: each takes the object or the array form and fails with the reader's message; a value
+// from the hub is read where it lies in the frame's document.
+json::Read<NorlFsListOptions> read_fs_list_options(json::Node v);
+json::Read<NorlFsSearchWireParams> read_fs_search_wire_params(json::Node v);
+json::Read<NorlResourceSearchOptions> read_resource_search_options(json::Node v);
+json::Read<NorlGitStageAndCommitParams> read_git_stage_and_commit_params(json::Node v);
+json::Read<NorlActingUser> read_acting_user(json::Node v);
+json::Read<NorlOnBehalfOf> read_on_behalf_of(json::Node v);
+json::Read<NorlGrantSyncEntry> read_grant_sync_entry(json::Node v);
 // The params of a grant push: an array of grants, refused whole when any grant cannot be read.
-json::Read<std::vector<NorlGrantSyncEntry>> read_grant_sync_entries(const json::Value& v);
+json::Read<std::vector<NorlGrantSyncEntry>> read_grant_sync_entries(json::Node v);
 
 // fs.list's "options" member of `params`, read as NorlFsListOptions; a missing member or one that
 // cannot be read gives every option absent.
@@ -311,11 +311,11 @@ struct NorlFindResourceResult {
 
 namespace riruza::json {
 // Nested reading of the inbound records (a list of grants, an options member).
-std::optional<Error> read_into(const Value& v, NorlFsListOptions& out);
-std::optional<Error> read_into(const Value& v, NorlResourceSearchOptions& out);
-std::optional<Error> read_into(const Value& v, NorlFsSearchWireParams& out);
-std::optional<Error> read_into(const Value& v, NorlGitStageAndCommitParams& out);
-std::optional<Error> read_into(const Value& v, NorlOnBehalfOf& out);
-std::optional<Error> read_into(const Value& v, NorlActingUser& out);
-std::optional<Error> read_into(const Value& v, NorlGrantSyncEntry& out);
+std::optional<Error> read_into(Node v, NorlFsListOptions& out);
+std::optional<Error> read_into(Node v, NorlResourceSearchOptions& out);
+std::optional<Error> read_into(Node v, NorlFsSearchWireParams& out);
+std::optional<Error> read_into(Node v, NorlGitStageAndCommitParams& out);
+std::optional<Error> read_into(Node v, NorlOnBehalfOf& out);
+std::optional<Error> read_into(Node v, NorlActingUser& out);
+std::optional<Error> read_into(Node v, NorlGrantSyncEntry& out);
 }  // namespace riruza::json

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
+#include "util/json_wire.hpp"
 #include "../support/test_support.hpp"
 
 namespace riruza {
@@ -176,6 +177,10 @@ TEST(ActivityLine, ReaderAcceptsAndRefusesAsSpecified) {
        written("", default_user, "42")},
       {obj(ok_outcome + R"(,"params":{"b":1,"a":2},"targetPath":"p")"),
        written(R"(,"targetPath":"p")", default_user, R"(0,"params":{"a":2,"b":1})")},
+      // Params are read from their own text: spaces, escapes and a repeated key as in the line.
+      {obj(ok_outcome + R"(,"params": { "a" : 1 ,
+ "a" : [2, "x\u0022y", 1e-2, {}] } )"),
+       written("", default_user, R"(0,"params":{"a":[2,"x\"y",0.01,{}]})")},
       {obj(R"(,"outcome":{"status":"error","code":-2147483648,"message":"no","more":1})"),
        std::string("{") + kHead +
            R"(,"outcome":{"status":"error","code":-2147483648,"message":"no"},"actingUser":{"userId":"unknown","email":""},"durationMs":0})" +
@@ -603,6 +608,56 @@ TEST(ActivityLog, LongTextsAreKeptAsTheirLength) {
   EXPECT_EQ((*kept.params)["<omitted: 65537 bytes>"], "long key");
   EXPECT_EQ(test::read_file(path), activity_line(kept));
   EXPECT_LT(size_of(path), 3 * kMaxLoggedTextBytes);
+}
+
+// Params of many small values cost the history far more than their texts: bounded as a whole too.
+TEST(ActivityLog, ParamsTooLargeToKeepAreKeptAsTheirWrittenSize) {
+  const std::string text_limit(kMaxLoggedTextBytes, 't');
+  nlohmann::json many_zeros = {{"path", "a.txt"}, {"extra", nlohmann::json::array()}};
+  for (int i = 0; i < 200'000; ++i) many_zeros["extra"].push_back(0);
+  nlohmann::json many_keys = nlohmann::json::object();
+  for (int i = 0; i < 20'000; ++i) many_keys["k" + std::to_string(i)] = true;
+  nlohmann::json deep_lists = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) deep_lists.push_back(nlohmann::json::array({nlohmann::json::array({1, 2, 3, 4, 5, 6})}));
+  nlohmann::json few_long_texts = nlohmann::json::array({text_limit, text_limit, text_limit});
+  nlohmann::json many_long_texts = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) many_long_texts.push_back(text_limit);
+  struct Case {
+    const char* name;
+    nlohmann::json params;
+    bool kept;  // false: kept as the marker of its written size
+  };
+  const Case cases[] = {
+      {"a usual request", {{"path", "docs/a.md"}, {"options", {{"depth", 2}}}}, true},
+      {"lists of small lists", deep_lists, true},
+      {"three texts at the text limit", few_long_texts, true},
+      {"a text over the limit, shortened", {{"content", std::string(4 << 20, 'c')}}, true},
+      {"200,000 zeros", many_zeros, false},
+      {"20,000 members", many_keys, false},
+      {"five texts at the text limit", many_long_texts, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "activity.jsonl";
+    ActivityLog log(path, ActivityLog::inline_appends());
+    auto e = entry_named("fs.read");
+    e.params = c.params;
+    log.record(std::move(e));
+    const auto& kept = *log.snapshot().at(0);
+    ASSERT_TRUE(kept.params);
+    if (c.kept) {
+      auto shortened = entry_named("fs.read");
+      shortened.params = c.params;
+      shrink_long_texts(shortened);
+      EXPECT_TRUE(kept.params->is_object() || kept.params->is_array());
+      EXPECT_EQ(*kept.params, shortened.params);
+    } else {
+      EXPECT_EQ(*kept.params, omitted_marker(json::dump(c.params).size()));
+    }
+    EXPECT_EQ(test::read_file(path), activity_line(kept));
+    EXPECT_LT(size_of(path), 5 * kMaxLoggedTextBytes);
+  }
 }
 
 // ---- restoring ----

@@ -346,6 +346,36 @@ TEST_F(SessionTest, SessionBrokenByAFailingHandlerIsNotLeftOnlineDuringTheBackOf
   EXPECT_EQ(shared_.connection_status.get(), ConnectionStatus::Connecting);
 }
 
+// A request may first be tried on the session's own thread, but not one from a large frame: reading
+// and serving it there would hold up the answers to the hub's pings.
+TEST_F(SessionTest, OnlyRequestsOfSmallFramesAreTriedOnTheSessionsThread) {
+  auto tried_there = std::make_shared<std::vector<bool>>();
+  ConnectOptions options;
+  options.session.hooks.answers_without_waiting = [](std::string_view) { return true; };
+  options.session.hooks.datasource_request = [tried_there](asio::thread_pool&, ServingState, OutgoingSender sender,
+                                                           std::optional<json> message) -> asio::awaitable<void> {
+    tried_there->push_back(NoWait::active());
+    sender.send(json::object({{"id", (*message)["id"]}, {"jsonrpc", "2.0"}, {"result", "done"}}).dump());
+    co_return;
+  };
+  auto connection = start(options);
+  ASSERT_TRUE(connection);
+  struct Case {
+    std::size_t padding;
+    bool tried_there;
+  };
+  const Case cases[] = {{0, true}, {1 << 20, false}, {1000, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].padding);
+    connection->send_text(R"({"id":)" + std::to_string(i) + R"(,"method":"fs.read","params":{"pad":")" +
+                          std::string(cases[i].padding, 'p') + R"("}})");
+    auto reply = test::parse_frame(connection->next_text());
+    ASSERT_EQ(reply.value("id", json()), i);
+    ASSERT_EQ(tried_there->size(), i + 1);
+    EXPECT_EQ(tried_there->back(), cases[i].tried_there);
+  }
+}
+
 TEST_F(SessionTest, RequestsReachTheRealHandlers) {
   auto connection = start();
   ASSERT_TRUE(connection);

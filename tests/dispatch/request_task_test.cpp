@@ -188,6 +188,13 @@ TEST(LoggedParams, EditIsSummarisedAndEverythingElseKeptWhole) {
   EXPECT_EQ(build_logged_params("fs.Edit", edit), edit);
 }
 
+// Params of a million small values are measured, not copied: what the log keeps of them is their size.
+TEST(LoggedParams, ParamsTooLargeToKeepGiveTheirSizeOnly) {
+  Json read = {{"path", "a.txt"}, {"extra", Json::array()}};
+  for (int i = 0; i < 1'000'000; ++i) read["extra"].push_back(0);
+  EXPECT_EQ(build_logged_params("fs.read", read), omitted_marker(json::dump(read).size()));
+}
+
 TEST_F(RequestTaskTest, EditRequestRecordsItsSummary) {
   write_file(at("a.txt"), "abc");
   Json params = {{"path", "a.txt"},

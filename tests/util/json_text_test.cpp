@@ -34,8 +34,23 @@ TEST(ParseDocument, FramesFromTheHub) {
       {"[1,]", std::nullopt},
       {"[1] [2]", std::nullopt},
       {"", std::nullopt},
+      {" \t\r\n{\"a\" : [ ] }\n", R"({"a":[]})"},
+      {"-0", "0"},
+      {"[1E2,-2.5e-1,1.0]", "[100.0,-0.25,1.0]"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {R"("\u0000\/")", R"("\u0000/")"},
+      {"[01]", std::nullopt},
+      {"[.5]", std::nullopt},
+      {"NaN", std::nullopt},
+      {R"("\udc00")", std::nullopt},
+      {"\"\xC0\x80\"", std::nullopt},
+      {"\"\xED\xA0\x80\"", std::nullopt},
+      {"\"a\tb\"", std::nullopt},
+      {"{\"a\":1,}", std::nullopt},
+      {"[1,2", std::nullopt},
       {nested(kMaxNesting), nested(kMaxNesting)},
       {nested(kMaxNesting + 1), std::nullopt},
+      {"{\"a\":" + nested(kMaxNesting) + "}", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

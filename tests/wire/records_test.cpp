@@ -11,10 +11,10 @@ namespace riruza {
 namespace {
 
 // Wire text as the session sees it: parsed into a document, then handed to the record reader.
-json::Value wire(std::string_view text) {
+nlohmann::json wire(std::string_view text) {
   auto doc = json::parse_document(text);
   EXPECT_TRUE(doc.ok()) << text;
-  return doc ? json::from_document(*doc) : json::Value{};
+  return doc ? std::move(doc).value() : nlohmann::json();
 }
 
 std::string written(const nlohmann::json& doc) { return json::dump(doc); }
@@ -25,15 +25,15 @@ std::optional<std::string> error_of(const json::Read<T>& r) {
   return r.error().to_string();
 }
 
-using Reader = std::function<std::optional<std::string>(const json::Value&)>;
-const Reader kSearchParams = [](const json::Value& v) { return error_of(read_fs_search_wire_params(v)); };
-const Reader kSearchOptions = [](const json::Value& v) { return error_of(read_resource_search_options(v)); };
-const Reader kGitParams = [](const json::Value& v) { return error_of(read_git_stage_and_commit_params(v)); };
-const Reader kActingUser = [](const json::Value& v) { return error_of(read_acting_user(v)); };
-const Reader kOnBehalfOf = [](const json::Value& v) { return error_of(read_on_behalf_of(v)); };
-const Reader kGrant = [](const json::Value& v) { return error_of(read_grant_sync_entry(v)); };
-const Reader kGrants = [](const json::Value& v) { return error_of(read_grant_sync_entries(v)); };
-const Reader kListOptions = [](const json::Value& v) { return error_of(read_fs_list_options(v)); };
+using Reader = std::function<std::optional<std::string>(json::Node)>;
+const Reader kSearchParams = [](json::Node v) { return error_of(read_fs_search_wire_params(v)); };
+const Reader kSearchOptions = [](json::Node v) { return error_of(read_resource_search_options(v)); };
+const Reader kGitParams = [](json::Node v) { return error_of(read_git_stage_and_commit_params(v)); };
+const Reader kActingUser = [](json::Node v) { return error_of(read_acting_user(v)); };
+const Reader kOnBehalfOf = [](json::Node v) { return error_of(read_on_behalf_of(v)); };
+const Reader kGrant = [](json::Node v) { return error_of(read_grant_sync_entry(v)); };
+const Reader kGrants = [](json::Node v) { return error_of(read_grant_sync_entries(v)); };
+const Reader kListOptions = [](json::Node v) { return error_of(read_fs_list_options(v)); };
 
 TEST(InboundRecords, MessagesOfEveryForm) {
   struct Case {
