@@ -100,6 +100,13 @@ class SessionTest : public ::testing::Test {
     ADD_FAILURE() << "no answer to " << id;
   }
 
+  // A browse is answered by the session itself: once its answer is back, a request task that sent
+  // its reply before has also ended, and the session counts none under way.
+  void settle(test::HubConnection& connection) {
+    connection.send_text(R"({"jsonrpc":"2.0","id":"settle","method":"device.browse"})");
+    if (test::parse_frame(connection.next_text()).value("id", json()) != "settle") ADD_FAILURE() << "no browse answer";
+  }
+
   Runtime runtime_{3};
   SharedState shared_ = test::make_test_state();
   TestHub hub_;
@@ -373,6 +380,7 @@ TEST_F(SessionTest, OnlyRequestsOfSmallFramesAreTriedOnTheSessionsThread) {
     ASSERT_EQ(reply.value("id", json()), i);
     ASSERT_EQ(tried_there->size(), i + 1);
     EXPECT_EQ(tried_there->back(), cases[i].tried_there);
+    settle(*connection);
   }
 }
 
@@ -423,12 +431,9 @@ TEST_F(SessionTest, ALoneReadIsFirstTriedWithoutWaitingAndStartedAgainWhereItMay
   auto send = [&](const std::string& id, const std::string& method, json params) {
     connection->send_text(json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
   };
-  // A browse is answered by the session itself: once its answer is back, a task that sent its reply
-  // before has also ended.
   auto answer = [&] {
     json result = test::parse_frame(connection->next_text()).value("result", json());
-    connection->send_text(R"({"jsonrpc":"2.0","id":"barrier","method":"device.browse"})");
-    if (test::parse_frame(connection->next_text()).value("id", json()) != "barrier") ADD_FAILURE() << "no barrier";
+    settle(*connection);
     return result;
   };
 
