@@ -10,7 +10,7 @@
 
 #include "access/allowlist.hpp"
 #include "ops/command_run.hpp"
-#include "ops/git_ops.hpp"
+#include "ops/git_error.hpp"
 #include "ops/process.hpp"
 #include "dispatch/method.hpp"
 #include "util/result.hpp"
