@@ -10,6 +10,7 @@
 
 #include "access/containment.hpp"
 #include "dispatch/search_options.hpp"
+#include "dispatch/written_file_metadata.hpp"
 #include "ops/fs_ops.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
