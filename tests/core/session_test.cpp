@@ -13,9 +13,6 @@
 #include "support/test_support.hpp"
 #include "util/json_wire.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza {
 namespace {
 
