@@ -1,7 +1,8 @@
 #pragma once
-// The grant table: the data sources the hub granted, keyed by dsConnectionId, and the refusals of
-// the table. Path decisions use the containment rule (access/containment.hpp); the operation that
-// follows a resolution acts through the pinned use step (access/safe_path.hpp).
+// AllowList, the grant table: the data sources the hub granted, keyed by dsConnectionId; how a
+// grants push rebuilds it and a new device policy re-decides it; the checks a request passes; and
+// the table's refusals. Path decisions use the containment rule (access/containment.hpp); the
+// operation that follows a resolution acts through the pinned use step (access/safe_path.hpp).
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -71,6 +72,11 @@ struct AllowListError {
   bool operator==(const AllowListError&) const = default;
 };
 
+// The reasons the table writes into DatasourceEntry::disabled_reason.
+inline constexpr std::string_view kRootOutsideCeiling = "Grant root is outside the device's rootPaths ceiling";
+inline constexpr std::string_view kRootNoLongerInCeiling = "Grant root is no longer within any device rootPaths entry";
+inline constexpr std::string_view kNoCapabilityLeft = "Device ceiling no longer permits any of this grant's capabilities";
+
 struct DatasourceEntry {
   std::filesystem::path root_path;
   std::vector<std::string> allowed_commands;
@@ -107,8 +113,6 @@ struct AllowList {
   // requested text or by where its links lead below the root.
   Result<std::filesystem::path, AllowListError> resolve_for_change(const std::string& ds_connection_id,
                                                                    std::string_view requested) const;
-
-  // ---- Grants push, reconciliation and request checks: defined in access/grants.cpp ----
 
   // Rebuilds the whole table from a grants push: revoked grants are left out, a later grant with
   // the same id replaces an earlier one, and each grant is held against the policy's ceiling.

@@ -1,7 +1,6 @@
 #pragma once
-// How the hub's grants meet the local device policy: the grant table's push and reconciliation
-// (AllowList members declared in access/allowlist.hpp), effective capabilities, and the lookup of
-// each allowed command's executable.
+// What one grant may use under the local device policy: its effective capabilities, and the
+// executable each of its allowed commands names.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -9,16 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "access/allowlist.hpp"
 #include "wire/device_policy.hpp"
-#include "wire/records.hpp"
 
 namespace riruza {
-
-// The reasons this module writes into DatasourceEntry::disabled_reason.
-inline constexpr std::string_view kRootOutsideCeiling = "Grant root is outside the device's rootPaths ceiling";
-inline constexpr std::string_view kRootNoLongerInCeiling = "Grant root is no longer within any device rootPaths entry";
-inline constexpr std::string_view kNoCapabilityLeft = "Device ceiling no longer permits any of this grant's capabilities";
 
 // The grant's capability words, in its order (repeats kept), that the policy also lists and, under a
 // read-only root, that are "read", "list" or "search".

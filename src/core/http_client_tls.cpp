@@ -3,9 +3,6 @@
 
 #include "core/http_exchange.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza::http_exchange {
 
 namespace ssl = asio::ssl;

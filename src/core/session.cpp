@@ -1,8 +1,5 @@
 #include "core/session.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/rand.h>
 
 #include <array>

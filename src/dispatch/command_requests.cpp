@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "dispatch/execute_options.hpp"
+#include "ops/git_commit.hpp"
+#include "ops/git_repository.hpp"
 #include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/json_strict.hpp"

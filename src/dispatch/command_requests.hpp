@@ -10,9 +10,10 @@
 
 #include "access/allowlist.hpp"
 #include "ops/command_run.hpp"
-#include "ops/git_ops.hpp"
+#include "ops/git_error.hpp"
 #include "ops/process.hpp"
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_context.hpp"
+#include "dispatch/dispatch_value.hpp"
 #include "util/result.hpp"
 
 namespace riruza {

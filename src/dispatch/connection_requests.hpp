@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire/device_policy.hpp"
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_value.hpp"
 #include "dispatch/serving_state.hpp"
 #include "dispatch/request_task.hpp"
 

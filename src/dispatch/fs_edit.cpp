@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/written_file_metadata.hpp"
 #include "ops/edit_ops.hpp"
 #include "ops/fs_ops.hpp"
 #include "wire/params.hpp"

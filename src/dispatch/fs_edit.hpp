@@ -3,7 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_context.hpp"
+#include "dispatch/dispatch_value.hpp"
 
 namespace riruza {
 

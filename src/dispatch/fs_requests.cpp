@@ -1,8 +1,5 @@
 #include "dispatch/fs_requests.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -10,6 +7,7 @@
 
 #include "access/containment.hpp"
 #include "dispatch/search_options.hpp"
+#include "dispatch/written_file_metadata.hpp"
 #include "ops/fs_ops.hpp"
 #include "util/base64.hpp"
 #include "util/no_wait.hpp"

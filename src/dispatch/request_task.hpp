@@ -16,7 +16,7 @@
 #include "access/activity_log.hpp"
 #include "access/allowlist.hpp"
 #include "wire/device_policy.hpp"
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_value.hpp"
 #include "dispatch/serving_state.hpp"
 #include "wire/records.hpp"
 #include "util/sync.hpp"

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access/allowlist.hpp"
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_context.hpp"
+#include "dispatch/dispatch_value.hpp"
 #include "wire/device_policy.hpp"
 
 namespace riruza {

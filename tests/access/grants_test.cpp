@@ -8,6 +8,8 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/test_support.hpp"
+#include "access/allowlist.hpp"
+#include "wire/records.hpp"
 
 namespace riruza {
 namespace {

@@ -10,7 +10,7 @@
 #include "access/allowlist.hpp"
 #include "access/safe_path.hpp"
 #include "containment_tree.hpp"
-#include "ops/git_ops.hpp"
+#include "ops/git_commit.hpp"
 
 namespace riruza {
 namespace {

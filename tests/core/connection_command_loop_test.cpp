@@ -17,9 +17,6 @@
 #include "support/request_handlers.hpp"
 #include "support/test_support.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza {
 namespace {
 

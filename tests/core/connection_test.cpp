@@ -16,9 +16,6 @@
 #include "connection_harness.hpp"
 #include "util/text.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza {
 namespace {
 

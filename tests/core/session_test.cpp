@@ -14,9 +14,6 @@
 #include "util/json_wire.hpp"
 #include "util/no_wait.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza {
 namespace {
 

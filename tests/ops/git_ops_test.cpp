@@ -1,4 +1,5 @@
-#include "ops/git_ops.hpp"
+#include "ops/git_commit.hpp"
+#include "ops/git_repository.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -22,9 +22,6 @@
 #include "test_support.hpp"
 #include "util/text.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza::test {
 
 namespace asio = boost::asio;

@@ -16,9 +16,6 @@
 
 #include "test_hub_server.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza::test::hub_detail {
 
 namespace asio = boost::asio;

@@ -15,9 +15,6 @@
 #include "core/pairing.hpp"
 #include "ui/hub_test.hpp"
 
-// g++ 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace riruza::ui {
 namespace {
 

@@ -1,38 +1,9 @@
-#include "dispatch/method.hpp"
+#include "dispatch/dispatch_error.hpp"
 
-#include "access/containment.hpp"
-#include "ops/fs_ops.hpp"
-#include "ops/mime_types.hpp"
+#include "access/allowlist.hpp"
 #include "util/log.hpp"
 
 namespace riruza {
-
-std::size_t DispatchValue::wire_size() const { return direct_ ? direct_->size() : json::dumped_size(document_); }
-
-void DispatchValue::append_wire(std::string& out) const {
-  if (direct_) {
-    direct_->append_to(out);
-  } else {
-    json::dump_append(out, document_);
-  }
-}
-
-nlohmann::json DispatchValue::document() const {
-  if (!direct_) return document_;
-  std::string text;
-  text.reserve(direct_->size());
-  direct_->append_to(text);
-  return json::parse_document(text).value();
-}
-
-nlohmann::json written_file_metadata(const std::string& path, std::uint64_t size, const std::string& last_modified) {
-  return {{"type", "file"},
-          {"uri", "file:./" + path},
-          {"mimeType", guess_mime_type(fs_ops::last_segment(path))},
-          {"contentType", "text"},
-          {"size", size},
-          {"lastModified", last_modified}};
-}
 
 std::int32_t fs_error_code(FsCodeTable table, const FsOpError& error) {
   if (error.is<AllowListError>()) return dispatch_code::kNotAllowed;
@@ -46,16 +17,6 @@ std::int32_t fs_error_code(FsCodeTable table, const FsOpError& error) {
       return dispatch_code::kMoveFailed;
   }
   return dispatch_code::kReadFailed;
-}
-
-Status<DispatchError> check_capability(const AllowList& allow_list, const DevicePolicy& policy,
-                                       const std::string& ds_connection_id, std::string_view capability,
-                                       const std::optional<std::string>& command) {
-  std::optional<std::string_view> command_view;
-  if (command) command_view = *command;
-  auto allowed = allow_list.check_request_allowed(ds_connection_id, command_view, capability, policy);
-  if (!allowed) return fail(DispatchError{allowed.error().to_string(), dispatch_code::kNotAllowed});
-  return Unit{};
 }
 
 std::string fs_error_message(std::string_view path, std::string_view verb, const FsOpError& error) {
@@ -84,14 +45,6 @@ DispatchError edit_read_error(std::string_view path, const FsOpError& error) {
     return {std::string(path) + " could not be read, so it was not edited (" + plain_io_error(*io) + ")", code};
   }
   return {fs_error_message(path, "read", error), code};
-}
-
-bool resolve_follow_symlinks(const AllowList& allow_list, const DevicePolicy& policy,
-                             const std::string& ds_connection_id) {
-  auto entry = allow_list.get(ds_connection_id);
-  if (!entry) return false;
-  auto ceiling = ceiling_root_for(policy, (*entry)->root_path);
-  return ceiling && ceiling->follow_symlinks;
 }
 
 DispatchError fs_search_params_error(const json::Error& error) {
