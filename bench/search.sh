@@ -5,13 +5,13 @@
 #
 # Needs the Debian package linux-source-6.1 (/usr/src/linux-source-6.1.tar.xz) and ripgrep. The tree is
 # unpacked once into the work folder, made a git repository, and its root .gitignore loses its last two
-# lines (which would hide everything). Each side runs single-threaded; RUNS rounds (default 3) follow a
-# warm-up that fills the page cache, and in each round every walk is timed once on each side, one
+# lines (which would hide everything). Each side runs single-threaded; RUNS rounds (default 3) follow
+# a warm-up that fills the page cache, and in each round every walk is timed once on each side, one
 # after the other, so that a busy machine weighs on all sides alike. BEFORE=<search_bench binary of
-# another build> times that build too, in turn with this one. Prints the best times, the ratios to
-# ripgrep (best over best, then the range of the rounds' own ratios) and whether the result sets agree
-# (files that are not valid UTF-8 are left out of the content comparison: the agent skips them).
-# JOBS (default 2) bounds the build's parallel jobs.
+# another build> times that build too, in turn with this one. Prints the best wall and CPU times, the
+# ratios to ripgrep (best over best, then the range of the rounds' own ratios) and whether the result
+# sets agree (files that are not valid UTF-8 are left out of the content comparison: the agent skips
+# them). JOBS (default 2) bounds the build's parallel jobs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -60,25 +60,25 @@ export HOME="$empty_home" XDG_CONFIG_HOME="$empty_home" RIPGREP_CONFIG_PATH=
 excludes=(-g '!**/node_modules' -g '!**/target' -g '!**/dist' -g '!**/build' -g '!**/out')
 rg_common=(--no-config -j1 "${excludes[@]}")
 
-took() {  # wall seconds of one run of a command, its output discarded into a file
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" > "$out/run.tmp" || [[ $? -eq 1 ]]
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+took() {  # "<wall> <CPU>" seconds of one run of a command, its output discarded into a file
+  /usr/bin/time -f '%e %U %S' -o "$out/time.tmp" "$@" > "$out/run.tmp" || [[ $? -eq 1 ]]
+  # The last line: a status other than 0 is reported on a line before it.
+  awk 'END { printf "%.3f %.3f", $1, $2 + $3 }' "$out/time.tmp"
 }
 
 cd "$tree"
 rg "${rg_common[@]}" --files > /dev/null  # warm-up
 
-walks=(name content suggest)
+walks=(name content nomatch suggest)
 declare -A rg_args=(
   [name]="--files -g *.dts"
   [content]="--no-mmap -n -i -m5 EXPORT_SYMBOL_GPL"
+  [nomatch]="--no-mmap -n -i -m5 EXPORT_SYMBOL_GPL_NOWHERE"
   [suggest]="--files"
 )
-# times: one line per round, walk and side: "<walk> <side> <seconds>"; the agent's side measures its
-# own walk (without the program's start), ripgrep's is the whole process.
+# times: one line per round, walk and side: "<walk> <side> <wall seconds> <CPU seconds>"; the agent's
+# side measures its own walk (without the program's start), ripgrep's is the whole process. CPU time
+# (user and system) weighs less on a machine that other work keeps busy.
 : > "$out/times.txt"
 for side in "${sides[@]}"; do mkdir -p "$out/run-$side"; done
 for round in $(seq "$runs"); do
@@ -90,13 +90,14 @@ for round in $(seq "$runs"); do
     if (( round % 2 == 0 )); then order=($(printf '%s\n' "${sides[@]}" | tac)); fi
     for side in "${order[@]}"; do
       BENCH_ONLY=$walk "${bench_of[$side]}" "$tree" "$out/run-$side" 1 > "$out/run.tmp"
-      echo "$walk $side $(awk '{ print $2 }' "$out/run.tmp")" >> "$out/times.txt"
+      echo "$walk $side $(awk '{ print $2, $4 }' "$out/run.tmp")" >> "$out/times.txt"
     done
   done
 done
 
 rg "${rg_common[@]}" --files -g '*.dts' | sort > "$out/rg-names.txt"
 rg "${rg_common[@]}" --files | sort > "$out/rg-files.txt"
+rg "${rg_common[@]}" --no-mmap -n -i EXPORT_SYMBOL_GPL_NOWHERE > "$out/rg-nomatch.txt" || true
 
 # ripgrep's first five matches per file (it counts lines, the agent counts matches), as path:line:start,
 # and the files it could only report as raw bytes.
@@ -127,7 +128,7 @@ sort "$out/rg-content.unsorted" > "$out/rg-content.txt"
 for side in "${sides[@]}"; do
   mkdir -p "$out/$side"
   "${bench_of[$side]}" "$tree" "$out/$side" 1 > /dev/null
-  for f in names content files; do sort -o "$out/$side/$f.txt" "$out/$side/$f.txt"; done
+  for f in names content nomatch files; do sort -o "$out/$side/$f.txt" "$out/$side/$f.txt"; done
 done
 # Files ripgrep reports as raw bytes are not valid UTF-8: the agent skips them by design. Symbolic
 # links are entries of the agent's walk (read when they lead inside the root) while ripgrep passes
@@ -161,33 +162,38 @@ results() {  # side walk
     content) links=$(wc -l < "$d/content-links.txt")
       echo "$(same "$d/content.txt" "$out/rg-content-utf8.txt"); $links links set aside;" \
         "$(wc -l < "$out/rg-non-utf8.txt") non-UTF-8 files left out" ;;
+    nomatch) if [[ ! -s "$d/nomatch.txt" && ! -s "$out/rg-nomatch.txt" ]]; then echo "equal: none"; else
+      echo "DIFFERENT ($(wc -l < "$d/nomatch.txt") matches, ripgrep $(wc -l < "$out/rg-nomatch.txt") lines)"; fi ;;
     suggest) links=$(wc -l < "$d/files-links.txt"); echo "file sets $(same "$d/files.txt" "$out/rg-files.txt"); $links links set aside" ;;
   esac
 }
 
 # Per walk: ripgrep's best time, then per side its best time, best over ripgrep's best, and the
-# lowest and highest of the rounds' ratios.
-summary() {  # walk side
-  awk -v w="$1" -v s="$2" '
-    $1 == w && $2 == "rg" { rg[++n] = $3; if (!best_rg || $3 < best_rg) best_rg = $3 }
-    $1 == w && $2 == s { t[++m] = $3; if (!best || $3 < best) best = $3 }
+# lowest and highest of the rounds' ratios; field 3 of the times is wall time, field 4 CPU time.
+summary() {  # walk side field
+  awk -v w="$1" -v s="$2" -v f="$3" '
+    $1 == w && $2 == "rg" { rg[++n] = $f; if (!best_rg || $f < best_rg) best_rg = $f }
+    $1 == w && $2 == s { t[++m] = $f; if (!best || $f < best) best = $f }
     END {
       for (i = 1; i <= m; i++) { r = t[i] / rg[i]; if (i == 1 || r < lo) lo = r; if (i == 1 || r > hi) hi = r }
       printf "%8.3f %6.2f %5.2f-%-5.2f", best, best / best_rg, lo, hi
     }' "$out/times.txt"
 }
-rg_best() { awk -v w="$1" '$1 == w && $2 == "rg" && (!b || $3 < b) { b = $3 } END { printf "%.3f", b }' "$out/times.txt"; }
-declare -A title=([name]="name search" [content]="content search" [suggest]="suggestion walk")
-printf '%-16s %8s' walk "rg s"
-for side in "${sides[@]}"; do printf ' | %8s %6s %-11s' "$side s" ratio "rounds"; done
-printf '\n'
-for walk in "${walks[@]}"; do
-  printf '%-16s %8s' "${title[$walk]}" "$(rg_best "$walk")"
-  for side in "${sides[@]}"; do printf ' | %s' "$(summary "$walk" "$side")"; done
+rg_best() { awk -v w="$1" -v f="$2" '$1 == w && $2 == "rg" && (!b || $f < b) { b = $f } END { printf "%.3f", b }' "$out/times.txt"; }
+declare -A title=([name]="name search" [content]="content search" [nomatch]="content, no match"
+  [suggest]="suggestion walk")
+for field in 3 4; do
+  printf '%-17s %8s' "$( ((field == 3)) && echo "wall time" || echo "CPU time")" "rg s"
+  for side in "${sides[@]}"; do printf ' | %8s %6s %-11s' "$side s" ratio "rounds"; done
   printf '\n'
+  for walk in "${walks[@]}"; do
+    printf '%-17s %8s' "${title[$walk]}" "$(rg_best "$walk" "$field")"
+    for side in "${sides[@]}"; do printf ' | %s' "$(summary "$walk" "$side" "$field")"; done
+    printf '\n'
+  done
 done
 echo "$runs rounds; results against ripgrep's:"
 for walk in "${walks[@]}"; do
-  for side in "${sides[@]}"; do printf '  %-16s %-6s %s\n' "${title[$walk]}" "$side" "$(results "$side" "$walk")"; done
+  for side in "${sides[@]}"; do printf '  %-17s %-6s %s\n' "${title[$walk]}" "$side" "$(results "$side" "$walk")"; done
 done
 echo "details in $out" >&2
