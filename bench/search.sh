@@ -158,13 +158,15 @@ same() {
 results() {  # side walk
   local d="$out/$1" links
   case $2 in
-    name) links=$(wc -l < "$d/names-links.txt"); echo "$(same "$d/names.txt" "$out/rg-names.txt"); $links links set aside" ;;
+    name) links=$(wc -l < "$d/names-links.txt")
+      echo "$(same "$d/names.txt" "$out/rg-names.txt"); $links links set aside" ;;
     content) links=$(wc -l < "$d/content-links.txt")
       echo "$(same "$d/content.txt" "$out/rg-content-utf8.txt"); $links links set aside;" \
         "$(wc -l < "$out/rg-non-utf8.txt") non-UTF-8 files left out" ;;
     nomatch) if [[ ! -s "$d/nomatch.txt" && ! -s "$out/rg-nomatch.txt" ]]; then echo "equal: none"; else
       echo "DIFFERENT ($(wc -l < "$d/nomatch.txt") matches, ripgrep $(wc -l < "$out/rg-nomatch.txt") lines)"; fi ;;
-    suggest) links=$(wc -l < "$d/files-links.txt"); echo "file sets $(same "$d/files.txt" "$out/rg-files.txt"); $links links set aside" ;;
+    suggest) links=$(wc -l < "$d/files-links.txt")
+      echo "file sets $(same "$d/files.txt" "$out/rg-files.txt"); $links links set aside" ;;
   esac
 }
 
@@ -179,7 +181,9 @@ summary() {  # walk side field
       printf "%8.3f %6.2f %5.2f-%-5.2f", best, best / best_rg, lo, hi
     }' "$out/times.txt"
 }
-rg_best() { awk -v w="$1" -v f="$2" '$1 == w && $2 == "rg" && (!b || $f < b) { b = $f } END { printf "%.3f", b }' "$out/times.txt"; }
+rg_best() {  # walk field
+  awk -v w="$1" -v f="$2" '$1 == w && $2 == "rg" && (!b || $f < b) { b = $f } END { printf "%.3f", b }' "$out/times.txt"
+}
 declare -A title=([name]="name search" [content]="content search" [nomatch]="content, no match"
   [suggest]="suggestion walk")
 for field in 3 4; do

@@ -4,10 +4,10 @@
 //
 //   search_bench <tree> <out-dir> [runs]
 //
-// Prints one line per walk: "<walk> <best wall seconds> <hits> <best CPU seconds>". Writes <out-dir>/names.txt (one path per
-// line), <out-dir>/content.txt and nomatch.txt ("path:line:start" per match) and <out-dir>/files.txt
-// (every file the walk yields, not timed). BENCH_ONLY=name|content|nomatch|suggest runs one walk alone;
-// BENCH_LOG=1 prints the walks' log events.
+// Prints one line per walk: "<walk> <best wall seconds> <hits> <best CPU seconds>". Writes
+// <out-dir>/names.txt (one path per line), <out-dir>/content.txt and nomatch.txt ("path:line:start"
+// per match) and <out-dir>/files.txt (every file the walk yields, not timed).
+// BENCH_ONLY=name|content|nomatch|suggest runs one walk alone; BENCH_LOG=1 prints the walks' log events.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -34,7 +34,9 @@ constexpr const char* kDs = "bench";
 double cpu_seconds() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
