@@ -71,19 +71,29 @@ bool atom_searchable(std::string_view atom) {
   });
 }
 
+// Whether the 16 bytes at `p` are all ASCII.
+bool ascii16(const char* p) {
+  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0;
+}
+
 bool valid_utf8(std::string_view s) {
+  const char* data = s.data();
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Runs of ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
+    // Runs of ASCII: sixteen bytes, then (source code being mostly ASCII) sixty-four at a time.
+    if (i + 16 <= n && ascii16(data + i)) {
+      i += 16;
+      while (i + 64 <= n) {
+        const auto* at = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+      }
+      continue;
     }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -94,8 +104,22 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Sixteen bytes at a time into byte counters, summed before any can overflow.
 std::size_t count_newlines(const char* begin, const char* end) {
-  return static_cast<std::size_t>(std::count(begin, end, '\n'));
+  std::size_t total = 0;
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - begin >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(end - begin) / 16, 255);
+    __m128i counts = zero;
+    for (std::size_t k = 0; k < blocks; ++k, begin += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  return total + static_cast<std::size_t>(std::count(begin, end, '\n'));
 }
 
 // A line [start, end) whose end is a "\n" loses a "\r" just before it.
@@ -393,7 +417,8 @@ class ContentMatcher::Scan {
         pos = end + 1;
       }
     }
-    line_number_ += count_newlines(text.data() + counted, text.data() + text.size());
+    // The lines of the last window are numbered only up to its last match.
+    if (!at_end) line_number_ += count_newlines(text.data() + counted, text.data() + text.size());
     return true;
   }
 

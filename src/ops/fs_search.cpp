@@ -122,11 +122,21 @@ NorlSearchCriteria criteria_of(const NorlFindResourceParams& p) {
   return c;
 }
 
-ReadSome read_some(int fd) {
-  return [fd](char* into, std::size_t size) -> ssize_t {
+// A regular file's reads, `size` its length when opened. A read that comes back short once that
+// many bytes are in has met the end, which spares the read that would only say so (most files
+// are read in one). A size of 0 is not believed (files of /proc and the like), nor a short read
+// before the size is reached.
+ReadSome read_some(int fd, std::size_t size) {
+  return [fd, size, got = std::size_t{0}, ended = false](char* into, std::size_t room) mutable -> ssize_t {
+    if (ended) return 0;
     while (true) {
-      const ssize_t n = ::read(fd, into, size);
-      if (n >= 0 || errno != EINTR) return n;
+      const ssize_t n = ::read(fd, into, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        ended = size > 0 && got >= size && static_cast<std::size_t>(n) < room;
+      }
+      return n;
     }
   };
 }
@@ -211,7 +221,8 @@ NorlFindResourceResult find_resources_blocking(const AllowList& allow_list, cons
       if (!file) return true;
       // A file that cannot be searched (memory, above all) costs its own matches only.
       try {
-        found = matcher->find_in(read_some(file->fd.get()), static_cast<std::size_t>(file->st.st_size), window,
+        const auto size = static_cast<std::size_t>(file->st.st_size);
+        found = matcher->find_in(read_some(file->fd.get(), size), size, window,
                                  criteria.max_matches_per_file, criteria.context_lines);
       } catch (const std::bad_alloc&) {
         window.trim(0);

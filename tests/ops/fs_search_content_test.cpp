@@ -357,6 +357,63 @@ TEST(ContentMatcher, LinesLongerThanTheLimitArePassedOver) {
   }
 }
 
+// Line numbers far into a file, whole or a window at a time: lines counted in runs of thousands
+// must come out as a line-by-line count does.
+TEST(ContentMatcher, LineNumbersHoldFarIntoAFile) {
+  std::string text;
+  std::vector<std::uint64_t> expected;
+  std::mt19937 random(5);
+  for (std::uint64_t line = 1; line <= 60000; ++line) {
+    // Lines of 0 to 40 bytes, so that runs of lines without a match span many thousand bytes.
+    std::string body(random() % 41, 'a');
+    if (line == 1 || line == 2 || line == 4097 || line % 9973 == 0 || line == 60000) {
+      body += "needle";
+      expected.push_back(line);
+    }
+    text += body + (line % 7 == 0 ? "\r\n" : "\n");
+  }
+  auto matcher = ContentMatcher::compile("needle", false, true);
+  ASSERT_TRUE(matcher.ok());
+  const auto lines_of = [](const std::vector<NorlContentMatch>& found) {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : found) out.push_back(m.line_number);
+    return out;
+  };
+  EXPECT_EQ(lines_of(matcher->find(text, 100, 1)), expected);
+  ScanBuffer buffer;
+  for (std::size_t chunk : {std::size_t{100}, std::size_t{4096}, std::size_t{70000}, std::size_t{1} << 20}) {
+    EXPECT_EQ(lines_of(matcher->find_in(reader_of(text), text.size(), buffer, 100, 1,
+                                        ScanLimits{chunk, std::size_t{1} << 20})),
+              expected)
+        << "chunk " << chunk;
+  }
+}
+
+// One byte that is not UTF-8 anywhere in a file, before or after its match, at every offset around
+// the blocks in which plain ASCII is passed over: the file has no match.
+TEST(ContentMatcher, ABadByteAnywhereInALongFileMeansNoMatch) {
+  const std::string clean = std::string(150, 'a') + "\n" + std::string(60, 'b') + " needle " + std::string(90, 'c') +
+                            "\n" + std::string(40, 'd') + "\xC3\xA9" + std::string(50, 'e') + "\n";
+  auto matcher = ContentMatcher::compile("needle", false, true);
+  ASSERT_TRUE(matcher.ok());
+  ASSERT_EQ(matcher->find(clean, 10, 0).size(), 1u);
+  ScanBuffer buffer;
+  const std::string bad[] = {"\xFF", "\xC3", "\xE2\x84", "\x80", "\xED\xA0\x80"};
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    for (const std::string& b : bad) {
+      std::string text = clean;
+      text.insert(at, b);
+      if (text.find("needle") == std::string::npos) continue;  // the match itself was cut
+      SCOPED_TRACE("at " + std::to_string(at) + ", " + std::to_string(b.size()) + " bytes");
+      EXPECT_TRUE(matcher->find(text, 10, 0).empty());
+      for (std::size_t chunk : {16, 64, 100}) {
+        EXPECT_TRUE(matcher->find_in(reader_of(text), text.size(), buffer, 10, 0, ScanLimits{chunk, 1024}).empty())
+            << "chunk " << chunk;
+      }
+    }
+  }
+}
+
 TEST(ContentMatcher, AFailedReadFindsNothing) {
   auto matcher = ContentMatcher::compile("needle", false, true);
   ASSERT_TRUE(matcher.ok());
