@@ -173,6 +173,15 @@ void append_or_warn(const std::filesystem::path& path, const ActivityLogEntry& e
 
 log::Field flag(std::string_view name, bool value) { return {name, value ? "true" : "false"}; }
 
+// Whether the file's last byte, before `size`, is anything but a line break. Read for a reason: an
+// append onto a cut-short line would make one unreadable line of the two, and the restore would
+// lose the new entry with the old fragment.
+bool ends_inside_a_line(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
 }  // namespace
 
 NorlActingUser default_acting_user() { return NorlActingUser{"unknown", "", std::nullopt, std::nullopt, std::nullopt}; }
@@ -273,14 +282,14 @@ std::filesystem::path rotated_path(const std::filesystem::path& path) {
 }
 
 Status<std::string> append_jsonl(const std::filesystem::path& path, const ActivityLogEntry& entry) {
-  const std::string line = activity_line(entry);
+  std::string line = activity_line(entry);
   // One lock for the size test, the rotation and the write: two appends that both saw a large
   // file would otherwise rotate twice and move the fresh file over the rotated history.
   static std::mutex file_mutex;
   std::lock_guard lock(file_mutex);
   // Opened by name for every entry: a file moved away (by the user, by a rotation tool) gets no
-  // more lines, the next entry starts a new one.
-  auto open_file = [&path] { return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  // more lines, the next entry starts a new one. Readable too, for its last byte.
+  auto open_file = [&path] { return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
   UniqueFd fd = open_file();
   if (!fd) {
     // The folders are made only once the open failed: when they cannot be, theirs is the error told.
@@ -301,6 +310,7 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
     if (!fd) return fail(files::error_text(errno));
     start = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
   }
+  if (ends_inside_a_line(fd.get(), start)) line.insert(line.begin(), '\n');
   std::size_t done = 0;
   if (int e = write_all(fd.get(), line, &done)) {
     if (done > 0 && start >= 0) {

@@ -66,8 +66,9 @@ NorlActingUser deserialize_acting_user_lenient(const json::Value& value);
 std::filesystem::path rotated_path(const std::filesystem::path& path);
 // Appends the entry's line, first rotating a file larger than ActivityLog::kRotateBytes. The size
 // test, the rotation and the write happen under one process-wide lock, so concurrent appends never
-// rotate twice nor interleave their lines. A new file is created with mode 0600: it holds what
-// users wrote and who they are. A failure gives the system's error text.
+// rotate twice nor interleave their lines. A file whose last line was cut short (a crash during an
+// append) gets a line break first, so that the new line stands alone. A new file is created with
+// mode 0600: it holds what users wrote and who they are. A failure gives the system's error text.
 Status<std::string> append_jsonl(const std::filesystem::path& path, const ActivityLogEntry& entry);
 
 class ActivityLog {
