@@ -329,15 +329,15 @@ Status<std::string> append_jsonl(const std::filesystem::path& path, const Activi
   return Unit{};
 }
 
-// The entries recorded and not yet written, in recording order, and whether a job to write them is
-// with the runner: one job at a time keeps the file in recording order, whatever the runner. Jobs
-// share it, so that they may outlive the log.
+// The entries recorded and not yet written, in recording order, and whether a writer has its turn:
+// one writer at a time keeps the file in recording order. Jobs handed to the runner share it, so
+// that they may outlive the log.
 struct ActivityLog::Pending {
   using Batch = std::vector<std::shared_ptr<const ActivityLogEntry>>;
 
   explicit Pending(std::filesystem::path file) : path(std::move(file)) {}
 
-  // Everything pending; nothing left ends the job.
+  // Everything pending; nothing left ends the writer's turn.
   Batch take() {
     Batch batch;
     std::lock_guard lock(mutex);
@@ -346,13 +346,22 @@ struct ActivityLog::Pending {
     return batch;
   }
 
-  void write_until_none_left() {
-    for (Batch batch = take(); !batch.empty(); batch = take()) {
-      for (const auto& entry : batch) append_or_warn(path, *entry);
-    }
+  void write(const Batch& batch) const {
+    for (const auto& entry : batch) append_or_warn(path, *entry);
   }
 
-  void give_up() {
+  void write_until_none_left() {
+    for (Batch batch = take(); !batch.empty(); batch = take()) write(batch);
+  }
+
+  // True when nothing is left, the turn then ended; otherwise the turn is still the caller's.
+  bool end_turn_if_idle() {
+    std::lock_guard lock(mutex);
+    if (entries.empty()) appending = false;
+    return !appending;
+  }
+
+  void give_up_turn() {
     std::lock_guard lock(mutex);
     appending = false;
   }
@@ -385,7 +394,27 @@ ActivityLog::~ActivityLog() {
   if (worker_) worker_->pool.join();
 }
 
-void ActivityLog::record(ActivityLogEntry entry) {
+ActivityLog::AppendTurn& ActivityLog::AppendTurn::operator=(AppendTurn&& other) noexcept {
+  if (this != &other) {
+    write();
+    log_ = std::exchange(other.log_, nullptr);
+  }
+  return *this;
+}
+
+void ActivityLog::AppendTurn::write() {
+  ActivityLog* log = std::exchange(log_, nullptr);
+  if (!log) return;
+  log->pending_->write(log->pending_->take());
+  // What was recorded meanwhile goes to the runner: a request waits for no stream of other lines.
+  if (!log->pending_->end_turn_if_idle()) log->hand_to_runner();
+}
+
+void ActivityLog::AppendTurn::hand_over() {
+  if (ActivityLog* log = std::exchange(log_, nullptr)) log->hand_to_runner();
+}
+
+ActivityLog::AppendTurn ActivityLog::record(ActivityLogEntry entry, Appender appender) {
   shrink_long_texts(entry);
   auto shared = std::make_shared<const ActivityLogEntry>(std::move(entry));
   {
@@ -393,23 +422,25 @@ void ActivityLog::record(ActivityLogEntry entry) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kCapacity) entries_.pop_front();
     entries_.push_back(shared);
-    if (!pending_) return;
+    if (!pending_) return {};
     std::lock_guard queue_lock(pending_->mutex);
     pending_->entries.push_back(std::move(shared));
-    if (pending_->appending) return;  // the job under way writes this one too
+    if (pending_->appending) return {};  // the writer whose turn it is writes this one too
     pending_->appending = true;
   }
+  if (appender == Appender::Caller) return AppendTurn(this);
   hand_to_runner();
+  return {};
 }
 
 void ActivityLog::hand_to_runner() {
-  // A job dropped unrun (a runner whose pool stopped) lets the next record hand a job over again
-  // instead of queueing for good.
+  // A job dropped unrun (a runner whose pool stopped) gives the turn back, so that the next record
+  // writes again instead of queueing for good.
   struct Handed {
     std::shared_ptr<Pending> pending;
     bool ran = false;
     ~Handed() {
-      if (!ran) pending->give_up();
+      if (!ran) pending->give_up_turn();
     }
   };
   auto handed = std::make_shared<Handed>(pending_);

@@ -141,7 +141,9 @@ asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nloh
     }
     co_return device_browse(policy, inbound.params);
   };
-  co_await answer_request(serving, sender, request, std::string(kConnectionScopedId), route);
+  // The session reads on only once the browse is answered: the line is left to the log's runner.
+  co_await answer_request(serving, sender, request, std::string(kConnectionScopedId), route,
+                          ActivityLog::Appender::Runner);
 }
 
 }  // namespace

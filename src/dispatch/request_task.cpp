@@ -2,17 +2,26 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "dispatch/router.hpp"
 #include "wire/params.hpp"
 #include "util/heap.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_wire.hpp"
+#include "util/no_wait.hpp"
+#include "util/pool_job.hpp"
 
 namespace riruza {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// How long a request served under NoWait holds the activity log's turn before handing the lines
+// recorded by then to the log's thread.
+constexpr std::chrono::milliseconds kHandOverDelay{5};
 
 }  // namespace
 
@@ -91,10 +100,12 @@ nlohmann::json build_logged_params(std::string_view method, const nlohmann::json
   return {{"editTypes", std::move(edit_types)}, {"operationCount", count}, {"path", path ? *path : Json()}};
 }
 
-void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_connection_id,
-                 std::optional<std::string> target_path, const DispatchError* error, NorlActingUser acting_user,
-                 timefmt::Nanos started, std::uint64_t duration_ms, std::optional<nlohmann::json> params) {
-  if (activity_log == nullptr) return;
+ActivityLog::AppendTurn log_outcome(ActivityLog* activity_log, ActivityLog::Appender appender,
+                                    std::string method, std::string ds_connection_id,
+                                    std::optional<std::string> target_path, const DispatchError* error,
+                                    NorlActingUser acting_user, timefmt::Nanos started, std::uint64_t duration_ms,
+                                    std::optional<nlohmann::json> params) {
+  if (activity_log == nullptr) return {};
   ActivityLogEntry entry;
   entry.timestamp = timefmt::rfc3339(started);
   entry.method = std::move(method);
@@ -104,7 +115,7 @@ void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_c
   entry.acting_user = std::move(acting_user);
   entry.duration_ms = duration_ms;
   entry.params = std::move(params);
-  activity_log->record(std::move(entry));
+  return activity_log->record(std::move(entry), appender);
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -114,24 +125,39 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 asio::awaitable<std::size_t> answer_request(const ServingState& serving, const ReplySender& sender,
                                             const InboundRequest& request, std::string logged_id,
-                                            const RouteStep& route) {
+                                            const RouteStep& route, ActivityLog::Appender appender) {
   auto target_path = extract_target_path(request.params);
   auto logged_params = build_logged_params(request.method, request.params);
   auto started = timefmt::Nanos(timefmt::Clock::now());
   auto clock_start = std::chrono::steady_clock::now();
 
   std::string reply;
+  ActivityLog::AppendTurn append;
   {
     DispatchResult outcome = co_await route(request);
     auto duration_ms = elapsed_ms(clock_start);
-    log_outcome(serving.activity_log.get(), request.method, std::move(logged_id), std::move(target_path),
-                outcome.ok() ? nullptr : &outcome.error(), request.acting_user, started, duration_ms,
-                std::move(logged_params));
+    append = log_outcome(serving.activity_log.get(), appender, request.method, std::move(logged_id),
+                         std::move(target_path), outcome.ok() ? nullptr : &outcome.error(), request.acting_user,
+                         started, duration_ms, std::move(logged_params));
     reply = reply_text(request.envelope, request.id, outcome);
   }  // the result is freed before the caller trims the heap
   const std::size_t reply_bytes = reply.size();
   if (serving.publish) serving.publish();
   sender.send(std::move(reply));
+  // Written once the reply is on its way: the disk then adds nothing to the request's latency.
+  if (!NoWait::active()) {
+    append.write();
+  } else if (append) {
+    // Not here, and a little later, with the lines of the requests served meanwhile: handing each
+    // line over at once would wake the log's thread for every request.
+    struct Held {
+      std::shared_ptr<ActivityLog> log;  // outlives the turn, which writes at its end if not handed over
+      ActivityLog::AppendTurn turn;
+    };
+    auto held = std::make_shared<Held>(Held{serving.activity_log, std::move(append)});
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kHandOverDelay);
+    timer->async_wait([timer, held](const boost::system::error_code&) { held->turn.hand_over(); });
+  }
   co_return reply_bytes;
 }
 
@@ -157,7 +183,13 @@ asio::awaitable<void> handle_datasource_request(asio::thread_pool& pool, Serving
     co_return co_await dispatch_inner(pool, allow_list, policy, inbound.ds_connection_id, inbound.method,
                                       inbound.params);
   };
-  const std::size_t reply_bytes = co_await answer_request(serving, sender, request, request.ds_connection_id, route);
+  // Where blocking work may run (where the runtime runs request tasks) the task writes its line
+  // itself, sparing a wake-up of the log's worker; anywhere else it must not wait for the disk.
+  // Under NoWait the task takes the turn too, and hands it to the log's worker a little later.
+  const auto appender =
+      may_block_here(pool) || NoWait::active() ? ActivityLog::Appender::Caller : ActivityLog::Appender::Runner;
+  const std::size_t reply_bytes =
+      co_await answer_request(serving, sender, request, request.ds_connection_id, route, appender);
   heap::release_after_reply(pool, reply_bytes);
 }
 

@@ -54,10 +54,13 @@ std::optional<std::string> extract_target_path(const nlohmann::json& params);
 // summarised as {"editTypes", "operationCount", "path"}.
 nlohmann::json build_logged_params(std::string_view method, const nlohmann::json& params);
 
-// Records one served request; without an activity log nothing happens. `error` absent is success.
-void log_outcome(ActivityLog* activity_log, std::string method, std::string ds_connection_id,
-                 std::optional<std::string> target_path, const DispatchError* error, NorlActingUser acting_user,
-                 timefmt::Nanos started, std::uint64_t duration_ms, std::optional<nlohmann::json> params);
+// Records one served request, its line written by `appender` (Appender::Caller: through the turn
+// given back); without an activity log nothing happens. `error` absent is success.
+ActivityLog::AppendTurn log_outcome(ActivityLog* activity_log, ActivityLog::Appender appender,
+                                    std::string method, std::string ds_connection_id,
+                                    std::optional<std::string> target_path, const DispatchError* error,
+                                    NorlActingUser acting_user, timefmt::Nanos started, std::uint64_t duration_ms,
+                                    std::optional<nlohmann::json> params);
 
 // Whole milliseconds, truncated.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
@@ -68,11 +71,12 @@ using RouteStep = std::function<asio::awaitable<DispatchResult>(const InboundReq
 
 // The one way from a request's members to its queued reply, whatever kind of request it is: the
 // target path and the logged params noted, the clocks started, `route` awaited (the duration ends
-// when the outcome is known), the outcome recorded under `logged_id`, the snapshot republished and
-// the reply queued (a closed queue drops it). Gives the size of the reply.
+// when the outcome is known), the outcome recorded under `logged_id` (its line written by
+// `appender`; Appender::Caller writes it once the reply is queued), the snapshot republished and the
+// reply queued (a closed queue drops it). Gives the size of the reply.
 asio::awaitable<std::size_t> answer_request(const ServingState& serving, const ReplySender& sender,
                                             const InboundRequest& request, std::string logged_id,
-                                            const RouteStep& route);
+                                            const RouteStep& route, ActivityLog::Appender appender);
 
 // The body of one request task, spawned detached by the session for every message it does not
 // handle itself; `message` is none for text that was not JSON (no reply, no entry). Blocking file

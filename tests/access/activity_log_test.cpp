@@ -36,7 +36,8 @@ ActivityLogEntry entry_named(std::string method) {
 
 // Records `per_thread` entries "t<thread>-<i>" with params of varied lengths from each of `threads`
 // threads, started together; returns once all have recorded.
-void record_from_threads(ActivityLog& log, int threads, int per_thread) {
+void record_from_threads(ActivityLog& log, int threads, int per_thread,
+                         const std::function<ActivityLog::Appender(int)>& appender) {
   std::atomic<bool> go{false};
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
@@ -45,7 +46,7 @@ void record_from_threads(ActivityLog& log, int threads, int per_thread) {
       for (int i = 0; i < per_thread; ++i) {
         auto e = entry_named("t" + std::to_string(t) + "-" + std::to_string(i));
         e.params = nlohmann::json{{"pad", std::string(static_cast<std::size_t>(100 + t * 37 + i), 'z')}};
-        log.record(std::move(e));
+        log.record(std::move(e), appender(t));
       }
     });
   }
@@ -477,7 +478,7 @@ TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
   {
     boost::asio::thread_pool appenders(8);
     ActivityLog log(path, [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); });
-    record_from_threads(log, kThreads, kPerThread);
+    record_from_threads(log, kThreads, kPerThread, [](int) { return ActivityLog::Appender::Runner; });
     appenders.join();
     EXPECT_EQ(log.snapshot().size(), ActivityLog::kCapacity);
   }
@@ -498,14 +499,21 @@ TEST(ActivityLog, ConcurrentRecordsLoseNoLineTearNoneAndRotateOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
-// Recorders on many threads at once, whatever runs the appends: once the log is gone, the file holds
+// Recorders on many threads at once, whoever writes their lines: once the log is gone, the file holds
 // every entry once, in the order the history has them.
 TEST(ActivityLog, ConcurrentRecordersFindTheirLinesInRecordingOrder) {
+  using Appender = ActivityLog::Appender;
   struct Case {
     const char* name;
     bool pool_runner;  // a pool of appenders instead of the log's own worker
+    Appender (*appender)(int thread);
   };
-  const Case cases[] = {{"the log's worker", false}, {"a pool of appenders", true}};
+  const Case cases[] = {
+      {"callers write, the worker takes the rest", false, [](int) { return Appender::Caller; }},
+      {"the worker writes", false, [](int) { return Appender::Runner; }},
+      {"callers and the worker", false, [](int t) { return t % 2 ? Appender::Caller : Appender::Runner; }},
+      {"callers and a pool of appenders", true, [](int t) { return t % 2 ? Appender::Caller : Appender::Runner; }},
+  };
   constexpr int kThreads = 12, kPerThread = 40;  // all of them fit in the history
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,7 +526,7 @@ TEST(ActivityLog, ConcurrentRecordersFindTheirLinesInRecordingOrder) {
       if (c.pool_runner) runner = [&appenders](ActivityLog::Job job) { boost::asio::post(appenders, std::move(job)); };
       {
         ActivityLog log(path, runner);
-        record_from_threads(log, kThreads, kPerThread);
+        record_from_threads(log, kThreads, kPerThread, c.appender);
         recorded = log.snapshot();
       }
       appenders.join();
@@ -532,43 +540,69 @@ TEST(ActivityLog, ConcurrentRecordersFindTheirLinesInRecordingOrder) {
   }
 }
 
-// The runner's jobs wait until the test runs them: one job at a time is with the runner, and what is
-// recorded meanwhile goes with it.
-TEST(ActivityLog, EntriesRecordedWhileAnAppendIsUnderWayGoWithIt) {
+// The runner's jobs wait until the test runs them: which append writes which line, and when, shows.
+TEST(ActivityLog, ACallerWritesWhenNoOtherAppendIsUnderWayAndOnlyThen) {
+  using Appender = ActivityLog::Appender;
   TempDir dir;
   auto path = dir / "activity.jsonl";
   std::vector<ActivityLog::Job> held;
   ActivityLog log(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
 
-  log.record(entry_named("a"));
-  log.record(entry_named("b"));
-  log.record(entry_named("c"));
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  held.front()();
-  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c"}));
+  log.record(entry_named("a"), Appender::Caller);
+  EXPECT_EQ(test::read_file(path), lines_of({"a"}));
+  EXPECT_TRUE(held.empty());
 
-  log.record(entry_named("d"));
-  ASSERT_EQ(held.size(), 2u);
-  held.back()();
+  log.record(entry_named("b"), Appender::Runner);
+  ASSERT_EQ(held.size(), 1u);
+  log.record(entry_named("c"), Appender::Caller);  // behind b, whose append is under way
+  log.record(entry_named("d"), Appender::Runner);
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(test::read_file(path), lines_of({"a"}));
+
+  auto job = std::move(held.front());
+  held.clear();
+  job();
   EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c", "d"}));
+
+  log.record(entry_named("e"), Appender::Caller);
+  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(held.empty());
+}
+
+// A caller's turn writes when it is run or when it goes, together with what was recorded meanwhile;
+// nothing of it reaches the runner.
+TEST(ActivityLog, ACallersTurnWritesWhenRunOrGone) {
+  using Appender = ActivityLog::Appender;
+  TempDir dir;
+  auto path = dir / "activity.jsonl";
+  std::vector<ActivityLog::Job> held;
+  ActivityLog log(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
+  {
+    auto turn = log.record(entry_named("a"), Appender::Caller);
+    log.record(entry_named("b"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    turn.write();
+    EXPECT_EQ(test::read_file(path), lines_of({"a", "b"}));
+    turn.write();
+
+    auto moved = log.record(entry_named("c"), Appender::Caller);
+    ActivityLog::AppendTurn kept = std::move(moved);
+    EXPECT_EQ(test::read_file(path), lines_of({"a", "b"}));
+  }
+  EXPECT_EQ(test::read_file(path), lines_of({"a", "b", "c"}));
+  EXPECT_TRUE(held.empty());
 }
 
 // A job the runner dropped unrun, or refused to take, leaves its entries to the next append.
 TEST(ActivityLog, EntriesOfALostJobGoWithTheNextAppend) {
   struct Case {
     const char* name;
-    ActivityLog::AppendRunner runner;  // loses the first job, runs the others at once
+    ActivityLog::AppendRunner runner;
     std::size_t warnings;
   };
   const Case cases[] = {
-      {"dropped", [jobs = 0](ActivityLog::Job job) mutable { if (jobs++ > 0) job(); }, 0},
-      {"refused",
-       [jobs = 0](ActivityLog::Job job) mutable {
-         if (jobs++ == 0) throw std::runtime_error("pool stopped");
-         job();
-       },
-       1},
+      {"dropped", [](ActivityLog::Job) {}, 0},
+      {"refused", [](ActivityLog::Job) { throw std::runtime_error("pool stopped"); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +612,7 @@ TEST(ActivityLog, EntriesOfALostJobGoWithTheNextAppend) {
     ActivityLog log(path, c.runner);
     log.record(entry_named("a"));
     EXPECT_FALSE(std::filesystem::exists(path));
-    log.record(entry_named("b"));
+    log.record(entry_named("b"), ActivityLog::Appender::Caller);
     EXPECT_EQ(test::read_file(path), activity_line(entry_named("a")) + activity_line(entry_named("b")));
     EXPECT_EQ(logs.with({"WARN", "Activity log append task panicked/was cancelled", "error=pool stopped"}).size(),
               c.warnings);

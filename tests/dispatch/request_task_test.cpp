@@ -252,9 +252,9 @@ TEST_F(RequestTaskTest, RequestsWorkOnCopiesTakenWhenTheyStart) {
 
 // A command that waits on a FIFO holds its request open while a later read finishes: replies come
 // in the order the tasks end.
-// Wherever a request task runs, on the blocking pool or on a session's own executor, its line goes
-// to the log's runner: the reply never waits for the disk.
-TEST_F(RequestTaskTest, ATaskLeavesItsLineToTheLogsRunnerWhereverItRuns) {
+// On the blocking pool, where the runtime runs it, a request task writes its own line; anywhere else
+// (a session's own executor) it leaves the line to the log's runner.
+TEST_F(RequestTaskTest, ATaskWritesItsOwnLineOnlyOnTheBlockingPool) {
   write_file(at("a.txt"), "hello");
   for (const bool on_pool : {true, false}) {
     SCOPED_TRACE(on_pool ? "on the blocking pool" : "on an io_context");
@@ -271,9 +271,9 @@ TEST_F(RequestTaskTest, ATaskLeavesItsLineToTheLogsRunnerWhereverItRuns) {
       run_task(std::move(task));
     }
     ASSERT_TRUE(receiver.try_receive());
-    EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_EQ(held.size(), 1u);
-    held.front()();
+    EXPECT_EQ(std::filesystem::exists(path), on_pool);
+    EXPECT_EQ(held.size(), on_pool ? 0u : 1u);
+    for (auto& job : held) job();
     EXPECT_EQ(read_file(path), activity_line(*serving.activity_log->snapshot().back()));
   }
 }
