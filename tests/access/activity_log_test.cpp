@@ -1,4 +1,6 @@
 #include "access/activity_log.hpp"
+#include "access/activity_append.hpp"
+#include "access/activity_line.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
