@@ -1,4 +1,6 @@
 #include "access/activity_log.hpp"
+#include "access/activity_append.hpp"
+#include "access/activity_line.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -339,6 +341,43 @@ TEST(ActivityLog, AnAppendCutShortLeavesNoPartialLine) {
   }
 }
 
+// A crash during an append can leave the file's last line without its end. The next entry begins a
+// line of its own, so that the restore at the next start reads it; only the cut-short line is lost.
+TEST(ActivityLog, AnEntryAfterACutShortLastLineBeginsALineOfItsOwn) {
+  const std::string first = activity_line(entry_named("first"));
+  const std::string cut = activity_line(entry_named("cut"));
+  const std::string unended = cut.substr(0, cut.size() - 1);  // whole but for its "\n"
+  const std::string next = activity_line(entry_named("next"));
+  struct Case {
+    const char* name;
+    std::string before;                 // the file's text before the append
+    std::string added;                  // what the append adds to it
+    std::vector<std::string> restored;  // the methods read back at the next start
+  };
+  const Case cases[] = {
+      {"empty file", "", next, {"next"}},
+      {"ends with its line break", first, next, {"first", "next"}},
+      {"cut inside a line", first + unended.substr(0, 40), "\n" + next, {"first", "next"}},
+      {"cut before the line break only", first + unended, "\n" + next, {"first", "cut", "next"}},
+      {"one byte of a first line", "{", "\n" + next, {"next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "activity.jsonl";
+    test::write_file(path, c.before);
+    {
+      ActivityLog log(path, ActivityLog::inline_appends());
+      log.record(entry_named("next"));
+    }
+    EXPECT_EQ(test::read_file(path), c.before + c.added);
+    ActivityLog restored(path, ActivityLog::inline_appends());
+    std::vector<std::string> methods;
+    for (const auto& entry : restored.snapshot()) methods.push_back(entry->method);
+    EXPECT_EQ(methods, c.restored);
+  }
+}
+
 TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {
   TempDir dir;
   auto path = dir / "activity.jsonl";
@@ -346,7 +385,7 @@ TEST(ActivityLog, RotatesOnlyAFileLargerThanFiveMebibytes) {
   EXPECT_EQ(rotated_path(path), rotated);
   const auto line = activity_line(entry_named("next"));
 
-  test::write_file(path, std::string(ActivityLog::kRotateBytes, 'x'));
+  test::write_file(path, std::string(ActivityLog::kRotateBytes - 1, 'x') + "\n");  // whole lines
   ASSERT_TRUE(append_jsonl(path, entry_named("next")).ok());
   EXPECT_FALSE(std::filesystem::exists(rotated));
   EXPECT_EQ(size_of(path), ActivityLog::kRotateBytes + line.size());

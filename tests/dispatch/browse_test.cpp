@@ -6,6 +6,7 @@
 
 #include "../support/log_capture.hpp"
 #include "dispatch_fixture.hpp"
+#include "access/activity_line.hpp"
 #include "dispatch/connection_requests.hpp"
 
 namespace riruza::test {

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "dispatch_fixture.hpp"
+#include "access/activity_line.hpp"
 #include "dispatch/request_task.hpp"
 #include "util/time.hpp"
 
