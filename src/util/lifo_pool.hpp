@@ -1,11 +1,16 @@
 #pragma once
-// A thread pool whose most recently idle thread takes the next job.
+// A thread pool whose most recently idle thread takes the next job, and which grows while its jobs
+// block.
 //
 // Asio's pool wakes its threads in turn, so a stream of jobs arriving one at a time visits every
 // thread, each with a cold cache and, on a virtual machine, a processor that has gone to sleep:
 // waking it costs far more than the job. Here an idle thread waits on a stack, and a job wakes the
 // one on top, the thread that ran the last job.
+//
+// Jobs may block (a read of a file on a hung network mount never returns): a job that finds no
+// thread idle starts one more, so a blocked job never holds up those behind it.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,12 +26,28 @@
 
 namespace riruza {
 
+// What the pool guarantees:
+// - a job never runs inside the call that queues it;
+// - work that a job hands over (queues from its own thread) runs on that thread once the job has
+//   returned, waking no other thread;
+// - a job queued while no thread is idle gets a new thread, up to `max_threads`: only when that
+//   many are busy does a job wait for one of them;
+// - `threads` threads are there from the start and stay; those beyond them leave once they have
+//   been idle for `keep_idle` while at least `threads` others are idle too.
+// What a job must never do:
+// - wait for work it has handed over to the same pool (it runs only after the job has returned, so
+//   the job would wait forever); hand it to another executor, or return and let it run;
+// - stop or join the pool it runs on and then wait for the pool's other jobs.
 class LifoPool : public boost::asio::execution_context {
  public:
   class executor_type;
 
-  // `name` names the threads (Linux keeps 15 bytes).
-  LifoPool(std::size_t threads, const char* name);
+  static constexpr std::chrono::seconds kDefaultKeepIdle{10};
+
+  // `name` names the threads (Linux keeps 15 bytes). `max_threads` below `threads` counts as
+  // `threads`: a pool that never grows.
+  LifoPool(std::size_t threads, const char* name, std::size_t max_threads = 0,
+           std::chrono::milliseconds keep_idle = kDefaultKeepIdle);
   ~LifoPool();
   LifoPool(const LifoPool&) = delete;
   LifoPool& operator=(const LifoPool&) = delete;
@@ -35,12 +56,14 @@ class LifoPool : public boost::asio::execution_context {
 
   // Jobs not yet started are dropped; running ones end first.
   void stop();
+  // Waits for every thread of a stopped pool to end.
   void join();
 
   // Whether the calling thread is one of any pool's own.
   static bool on_pool_thread() noexcept;
-  // Threads now waiting for a job (for tests).
+  // Threads now waiting for a job, and threads in all (for tests).
   std::size_t idle_threads();
+  std::size_t threads();
 
  private:
   struct Job {
@@ -58,6 +81,8 @@ class LifoPool : public boost::asio::execution_context {
   class Parker {
    public:
     void park() noexcept;
+    // False when `timeout` passed first (a later unpark still counts for the next park).
+    bool park_for(std::chrono::milliseconds timeout) noexcept;
     void unpark() noexcept;
 
    private:
@@ -72,18 +97,29 @@ class LifoPool : public boost::asio::execution_context {
   };
 
   void submit(std::unique_ptr<Job> job);
-  // Under the mutex: the idle thread to wake for the queued jobs, or none when one is already on its
-  // way (or none is idle).
+  // Under the mutex: the idle thread to wake for the queued jobs (or a new one, started on its way),
+  // or none when one is already on its way (or the pool is at its largest).
   Worker* take_idle_to_wake();
-  void work(Worker& self);
+  // Under the mutex: starts one more thread; throws when the system refuses.
+  void start_thread(bool on_its_way);
+  void work(Worker& self, bool on_its_way);
+  // Under the mutex, with `self` on idle_: false when the thread is to leave the pool.
+  bool wait_for_wake(Worker& self, std::unique_lock<std::mutex>& lock);
+  void leave(Worker& self, std::unique_lock<std::mutex>& lock);
   static void drop(std::deque<std::unique_ptr<Job>>& jobs);
 
+  const std::size_t base_threads_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_idle_;
+  const std::string name_;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Job>> jobs_;
   std::vector<Worker*> idle_;  // the top is the thread that went idle last
-  bool waking_ = false;        // a thread taken off idle_ has not yet looked at the jobs
+  bool waking_ = false;        // a thread taken off idle_ (or just started) has not yet looked at the jobs
   std::atomic<bool> stopped_{false};  // set under the mutex; read without it between handed-over jobs
   std::vector<std::unique_ptr<Worker>> workers_;
+  // The last thread to leave: joined by the next one that leaves, or by join().
+  std::unique_ptr<Worker> left_;
 };
 
 class LifoPool::executor_type {
