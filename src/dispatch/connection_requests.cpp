@@ -148,11 +148,11 @@ asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nloh
 
 }  // namespace
 
-asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
+asio::awaitable<void> handle_connection_scoped_message(asio::any_io_executor executor, ServingState serving,
                                                        nlohmann::json message, ReplySender sender) {
   // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
   auto serve = serve_connection_scoped_message(std::move(serving), std::move(message), std::move(sender));
-  auto served = co_await await_spawned(pool.get_executor(), std::move(serve));
+  auto served = co_await await_spawned(std::move(executor), std::move(serve));
   // What escaped the handler ends the session, as it would have on the session's own task.
   if (!served) throw std::runtime_error(served.error());
 }
