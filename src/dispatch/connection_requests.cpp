@@ -19,6 +19,7 @@
 #include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/detached_job.hpp"
+#include "util/lifo_pool.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -139,7 +140,12 @@ asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nloh
     if (inbound.method != "device.browse") {
       co_return fail(DispatchError{"Unknown method: " + inbound.method, dispatch_code::kUnknownMethod});
     }
-    co_return device_browse(policy, inbound.params);
+    // The folder may never answer (a hung mount): requests queued meanwhile get another thread.
+    DispatchResult browsed = [&] {
+      LifoPool::MayBlock blocking;
+      return device_browse(policy, inbound.params);
+    }();
+    co_return browsed;
   };
   // The session reads on only once the browse is answered: the line is left to the log's runner.
   co_await answer_request(serving, sender, request, std::string(kConnectionScopedId), route,

@@ -18,6 +18,7 @@ namespace {
 // The pool and the worker whose job the calling thread is running.
 thread_local LifoPool* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
+thread_local int may_block_depth = 0;
 
 }  // namespace
 
@@ -68,7 +69,12 @@ LifoPool::LifoPool(std::size_t threads, const char* name, std::size_t max_thread
     // The threads wait for the lock until every one of them exists.
     std::lock_guard lock(mutex_);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) start_thread(false);
+    for (std::size_t i = 0; i < threads; ++i) {
+      start_thread(false);
+      // Until it first looks at the jobs, as if busy outside MayBlock: jobs queued meanwhile wait
+      // for it rather than start more threads.
+      running_free_.fetch_add(1);
+    }
   } catch (...) {
     stop();
     join();
@@ -82,6 +88,27 @@ LifoPool::~LifoPool() {
 }
 
 bool LifoPool::on_pool_thread() noexcept { return current_pool != nullptr; }
+
+LifoPool::MayBlock::MayBlock() noexcept {
+  if (current_pool == nullptr || may_block_depth++ > 0) return;
+  pool_ = current_pool;
+  if (pool_->running_free_.fetch_sub(1) == 1 && pool_->queued_.load() > 0) pool_->lend_thread();
+}
+
+LifoPool::MayBlock::~MayBlock() {
+  if (current_pool == nullptr) return;
+  --may_block_depth;
+  if (pool_) pool_->running_free_.fetch_add(1);
+}
+
+void LifoPool::lend_thread() {
+  Worker* woken = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!jobs_.empty() && !stopped_) woken = take_idle_to_wake();
+  }
+  if (woken) woken->wake.unpark();
+}
 
 bool LifoPool::executor_type::running_in_this_thread() const noexcept { return current_pool == pool_; }
 
@@ -123,6 +150,7 @@ void LifoPool::submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_);
     if (!stopped_) {
       jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size());
       woken = take_idle_to_wake();
     }
   }
@@ -151,8 +179,10 @@ LifoPool::Worker* LifoPool::take_idle_to_wake() {
     waking_ = true;
     return woken;
   }
-  // Every thread is busy, and any of them may be blocked for good: a new one takes the jobs. It
-  // starts on its way, with no wake-up to wait for.
+  // A busy thread outside MayBlock comes back for the jobs soon.
+  if (running_free_.load() > 0) return nullptr;
+  // Every busy thread may be blocked for good: a new one takes the jobs. It starts on its way, with
+  // no wake-up to wait for.
   if (stopped_ || workers_.size() >= max_threads_) return nullptr;
   waking_ = true;
   try {
@@ -206,7 +236,11 @@ void LifoPool::work(Worker& self, bool on_its_way) {
   current_pool = this;
   current_worker = &self;
   std::unique_lock lock(mutex_);
-  if (on_its_way) waking_ = false;
+  if (on_its_way) {
+    waking_ = false;
+  } else {
+    running_free_.fetch_sub(1);
+  }
   while (!stopped_) {
     if (jobs_.empty()) {
       idle_.push_back(&self);
@@ -219,6 +253,8 @@ void LifoPool::work(Worker& self, bool on_its_way) {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size());
+    running_free_.fetch_add(1);
     // Jobs left behind must not wait for this one to end: it may block.
     Worker* helper = jobs_.empty() ? nullptr : take_idle_to_wake();
     lock.unlock();
@@ -231,6 +267,7 @@ void LifoPool::work(Worker& self, bool on_its_way) {
       next->run();
     }
     lock.lock();
+    running_free_.fetch_sub(1);
   }
   lock.unlock();
   drop(self.handed_over);

@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -146,8 +147,11 @@ TEST(LifoPool, JobsFromManyThreadsEachRunOnce) {
 // Jobs that block until the test lets them go, counted as they start. Must outlive the pool.
 class Blockers {
  public:
-  void post(LifoPool& pool) {
-    asio::post(pool.get_executor(), [this] {
+  // `may_block`: held as a blocking file call is, else as work that only computes.
+  void post(LifoPool& pool, bool may_block = true) {
+    asio::post(pool.get_executor(), [this, may_block] {
+      std::optional<LifoPool::MayBlock> marked;
+      if (may_block) marked.emplace();
       std::unique_lock lock(mutex_);
       ++started_;
       changed_.notify_all();
@@ -203,6 +207,31 @@ TEST(LifoPool, JobsQueuedWhileEveryThreadBlocksGetNewThreadsUpToTheLargest) {
   EXPECT_EQ(pool.threads(), 6u);  // at its largest: the job waits for a thread
   blockers.release();
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Behind threads blocked in work that may block, a job gets a thread of its own at once; behind
+// threads that only compute, it waits for one of them to come back, as in a pool of fixed size,
+// instead of crowding the processors with threads.
+TEST(LifoPool, JobsWaitOnlyBehindThreadsThatOnlyCompute) {
+  for (bool may_block : {true, false}) {
+    SCOPED_TRACE(may_block ? "behind blocked threads" : "behind computing threads");
+    Blockers blockers;
+    LifoPool pool(2, "test-lifo", 6);
+    Blockers::ReleaseAtExit let_go{blockers};
+    for (int i = 0; i < 2; ++i) blockers.post(pool, may_block);
+    ASSERT_TRUE(blockers.wait_started(2));
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    asio::post(pool.get_executor(), [&ran] { ran.set_value(); });
+    if (may_block) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(pool.threads(), 3u);
+    } else {
+      EXPECT_EQ(pool.threads(), 2u);
+      blockers.release();
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+  }
 }
 
 // The threads started for a crowd leave once they have been idle a while; the first ones stay, and
