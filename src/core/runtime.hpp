@@ -48,9 +48,9 @@ class Runtime {
   // requests of a runtime that serves none from the hub. A job must never wait without end (for a
   // file or folder a hub names: that work goes to requests_), nor for another job of this pool.
   asio::thread_pool blocking_;
-  // max(4, cores) threads that stay, and more while every one is busy, up to kMaxRequestThreads:
-  // a request blocked for good (a hung network mount) holds one thread, never the others' turn.
-  // The contract of its jobs is LifoPool's.
+  // max(4, cores) threads that stay, and more while every busy one is in a file call (or another
+  // wait marked LifoPool::MayBlock), up to kMaxRequestThreads: a request blocked for good (a hung
+  // network mount) holds one thread, never the others' turn. Its jobs keep LifoPool's contract.
   std::optional<LifoPool> requests_;
   std::vector<std::thread> threads_;
 };
