@@ -75,6 +75,8 @@ struct ActivityLog::Pending {
 };
 
 struct ActivityLog::Worker {
+  // One thread: appends reach the file in the order they were handed over. A job must never wait
+  // for a later append (it runs only after this one).
   boost::asio::thread_pool pool{1};
 };
 

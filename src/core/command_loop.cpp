@@ -78,7 +78,8 @@ bool same_hub(const HubConfig& a, const HubConfig& b) {
   return a.hostname == b.hostname && a.port == b.port && a.use_tls == b.use_tls && a.hub_name == b.hub_name;
 }
 
-// For a command loop started without the runtime's pool.
+// For a command loop started without the runtime's pool (tests of the loop alone); its contract is
+// that of the runtime's blocking pool: jobs that end, none waiting for another.
 asio::thread_pool& fallback_pool() {
   static auto* pool = new asio::thread_pool(2);  // lives to the end of the process
   return *pool;

@@ -12,7 +12,9 @@ Runtime::Runtime(unsigned workers, Requests requests)
     : io_(static_cast<int>(std::max(1u, workers))),
       guard_(asio::make_work_guard(io_)),
       blocking_(std::max(4u, std::thread::hardware_concurrency())) {
-  if (requests == Requests::Served) requests_.emplace(std::max(4u, std::thread::hardware_concurrency()), "riruza-request");
+  if (requests == Requests::Served) {
+    requests_.emplace(std::max(4u, std::thread::hardware_concurrency()), "riruza-request", kMaxRequestThreads);
+  }
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     threads_.emplace_back([this] {
       set_current_thread_name("riruza-worker");

@@ -1,7 +1,8 @@
 #pragma once
-// The background runtime: an io_context run by worker threads for tasks, a separate thread pool for
-// blocking work (file system walks, reads, writes), one for the hub's requests (which do their
-// blocking work where they run), and block_on for the one task that must never wait for the others.
+// The background runtime: an io_context run by worker threads for tasks, a thread pool for the
+// agent's own short blocking work, a pool that grows for the hub's requests (which do their blocking
+// work where they run), and block_on for the one task that must never wait for the others.
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ class Runtime {
  public:
   // `workers` threads run io(); a runtime that serves hub requests also has a pool for them.
   enum class Requests : bool { None, Served };
+  static constexpr std::size_t kMaxRequestThreads = 256;
   explicit Runtime(unsigned workers = 1, Requests requests = Requests::None);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -42,7 +44,13 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // A fixed max(4, cores) threads, for work that ends: grant-table updates, memory trims, and the
+  // requests of a runtime that serves none from the hub. A job must never wait without end (for a
+  // file or folder a hub names: that work goes to requests_), nor for another job of this pool.
   asio::thread_pool blocking_;
+  // max(4, cores) threads that stay, and more while every busy one is in a file call (or another
+  // wait marked LifoPool::MayBlock), up to kMaxRequestThreads: a request blocked for good (a hung
+  // network mount) holds one thread, never the others' turn. Its jobs keep LifoPool's contract.
   std::optional<LifoPool> requests_;
   std::vector<std::thread> threads_;
 };

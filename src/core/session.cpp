@@ -165,6 +165,9 @@ class SessionLoop {
     if (options_.request_executor != own && options_.hooks.answers_without_waiting) {
       here_.emplace(std::make_shared<const asio::any_io_executor>(own));
     }
+    // A browse may wait for its folder without end: where requests run, which grows for it.
+    browse_executor_ = options_.request_executor != own ? options_.request_executor
+                                                        : asio::any_io_executor(options_.blocking_pool->get_executor());
     while (true) {
       SessionEvent event = co_await events_.next();
       switch (event.source) {
@@ -239,7 +242,7 @@ class SessionLoop {
     if (const auto* method_value = params::member(message, "method")) {
       std::string method = method_value->is_string() ? method_value->get<std::string>() : std::string();
       if (method == "device.browse") {
-        co_await options_.hooks.connection_scoped(*options_.blocking_pool, serving_, std::move(message), sender_);
+        co_await options_.hooks.connection_scoped(browse_executor_, serving_, std::move(message), sender_);
         co_return Routed::Continue;
       }
       if (method == "agent.replaced") {
@@ -292,6 +295,7 @@ class SessionLoop {
   OutgoingSender sender_;
   std::shared_ptr<const RequestSpawner> requests_;  // from the start of run(); a retry may outlive the loop
   std::optional<NoWaitExecutor> here_;  // where requests are first tried; none: nowhere
+  asio::any_io_executor browse_executor_;
 };
 
 // The loop's end ends the session; a helper ends it only by failing.
@@ -304,7 +308,8 @@ struct EndWithLoop {
   }
 };
 
-// For a session started without the runtime's pool (tests of the loop alone).
+// For a session started without the runtime's pool (tests of the loop alone); its contract is that
+// of the runtime's blocking pool: jobs that end, none waiting for another.
 asio::thread_pool& fallback_pool() {
   static auto* pool = new asio::thread_pool(2);  // lives to the end of the process
   return *pool;

@@ -28,8 +28,11 @@ using OutgoingSender = OutgoingQueue::Sender;
 // own to watch or stall what the session routes). Both are required. Blocking work goes to the pool
 // they are given, the runtime's pool for blocking work.
 struct SessionHooks {
-  // "device.browse": awaited inside the session loop; queues its own reply.
-  std::function<boost::asio::awaitable<void>(boost::asio::thread_pool&, ServingState, nlohmann::json, OutgoingSender)>
+  // "device.browse": awaited inside the session loop; queues its own reply. Its folder read runs on
+  // the executor it is given: where request tasks run, or the blocking pool when that is the
+  // session's own executor.
+  std::function<boost::asio::awaitable<void>(boost::asio::any_io_executor, ServingState, nlohmann::json,
+                                             OutgoingSender)>
       connection_scoped;
   // Every other request (or text that was not JSON): spawned and never awaited.
   std::function<boost::asio::awaitable<void>(boost::asio::thread_pool&, ServingState, OutgoingSender,
@@ -45,8 +48,8 @@ struct SessionOptions {
   SessionHooks hooks;
   // Where request tasks run; empty: the session's own executor.
   boost::asio::any_io_executor request_executor;
-  // The runtime's pool for blocking work (request tasks, browses, grant pushes); none: a small pool
-  // of the process.
+  // The runtime's pool for blocking work (grant pushes; request tasks and browses when request tasks
+  // run on the session's executor); none: a small pool of the process.
   boost::asio::thread_pool* blocking_pool = nullptr;
   // The hub connection whose grants this session may use and replace (SharedState::grants_owner).
   std::uint64_t grants_owner = 0;

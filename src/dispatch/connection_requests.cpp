@@ -19,6 +19,7 @@
 #include "wire/params.hpp"
 #include "wire/records.hpp"
 #include "util/detached_job.hpp"
+#include "util/lifo_pool.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -139,7 +140,12 @@ asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nloh
     if (inbound.method != "device.browse") {
       co_return fail(DispatchError{"Unknown method: " + inbound.method, dispatch_code::kUnknownMethod});
     }
-    co_return device_browse(policy, inbound.params);
+    // The folder may never answer (a hung mount): requests queued meanwhile get another thread.
+    DispatchResult browsed = [&] {
+      LifoPool::MayBlock blocking;
+      return device_browse(policy, inbound.params);
+    }();
+    co_return browsed;
   };
   // The session reads on only once the browse is answered: the line is left to the log's runner.
   co_await answer_request(serving, sender, request, std::string(kConnectionScopedId), route,
@@ -148,11 +154,11 @@ asio::awaitable<void> serve_connection_scoped_message(ServingState serving, nloh
 
 }  // namespace
 
-asio::awaitable<void> handle_connection_scoped_message(asio::thread_pool& pool, ServingState serving,
+asio::awaitable<void> handle_connection_scoped_message(asio::any_io_executor executor, ServingState serving,
                                                        nlohmann::json message, ReplySender sender) {
   // Named first: g++ 12 destroys a temporary owning resources in a co_await expression twice.
   auto serve = serve_connection_scoped_message(std::move(serving), std::move(message), std::move(sender));
-  auto served = co_await await_spawned(pool.get_executor(), std::move(serve));
+  auto served = co_await await_spawned(std::move(executor), std::move(serve));
   // What escaped the handler ends the session, as it would have on the session's own task.
   if (!served) throw std::runtime_error(served.error());
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -63,8 +64,14 @@ std::string too_large(std::string_view what) {
   return std::string(what) + " is larger than the 256 MiB limit";
 }
 
+std::atomic<FileReadHook> file_read_hook{nullptr};
+
 // Reads at most kMaxWholeFileBytes; a file that grows past the limit while being read is refused too.
-Result<std::string, FsOpError> read_bounded(int fd, std::uint64_t expected) {
+Result<std::string, FsOpError> read_bounded(int fd, std::uint64_t expected, const std::string& requested) {
+  if (FileReadHook hook = file_read_hook.load(std::memory_order_acquire)) {
+    NoWait::refuse_here();  // a hook may wait
+    hook(requested);
+  }
   auto read = read_to_end(fd, static_cast<std::size_t>(kMaxWholeFileBytes),
                           static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxWholeFileBytes)));
   if (!read) return fail(FsOpError::from(IoError::os(read.error())));
@@ -94,7 +101,7 @@ Outcome<std::string> read_file_bytes(const RootedPath& target, const std::string
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxWholeFileBytes) {
     return fail(io_failure(IoErrorKind::FileTooLarge, too_large("the file")));
   }
-  return read_bounded(fd->get(), static_cast<std::uint64_t>(opened.st_size));
+  return read_bounded(fd->get(), static_cast<std::uint64_t>(opened.st_size), requested);
 }
 
 ReadResult folder_result(const FileStat& st) {
@@ -128,7 +135,7 @@ std::optional<Outcome<ReadResult>> read_beneath_root(const AllowList& allow_list
   if (auto refused = unreadable(st)) return Outcome<ReadResult>(fail(std::move(*refused)));
   auto fd = reopen_for_reading(*pinned);
   if (!fd) return std::nullopt;
-  auto bytes = read_bounded(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  auto bytes = read_bounded(fd->get(), static_cast<std::uint64_t>(st.st_size), path);
   if (!bytes) return Outcome<ReadResult>(fail(std::move(bytes).error()));
   return Outcome<ReadResult>(file_result(path, st, std::move(*bytes)));
 }
@@ -244,6 +251,8 @@ asio::awaitable<Result<WriteResult, FsOpError>> write_text(asio::thread_pool& po
   co_return co_await on_pool<WriteResult, FsOpError>(pool,
                                                      [&] { return write_bytes(target, requested, text, true); });
 }
+
+void set_file_read_hook(FileReadHook hook) { file_read_hook.store(hook, std::memory_order_release); }
 
 std::string modified_time_text(const FileStat& st) {
   auto text = timefmt::rfc3339(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -104,6 +104,11 @@ asio::awaitable<Result<std::string, FsOpError>> read_text(asio::thread_pool& poo
 asio::awaitable<Result<WriteResult, FsOpError>> write_text(asio::thread_pool& pool, const RootedPath& target,
                                                            const std::string& requested, const std::string& text);
 
+// Runs in every whole-file read, given the path as requested, just before the bytes are read: tests
+// hold reads there, as a hung network mount would. None (the default): nothing runs.
+using FileReadHook = void (*)(const std::string& requested);
+void set_file_read_hook(FileReadHook hook);
+
 // The modification time of the metadata as RFC 3339 text in UTC.
 std::string modified_time_text(const FileStat& st);
 

@@ -34,7 +34,8 @@ auto try_on_pool(boost::asio::thread_pool& pool, F job)
   try {
     if (may_block_here(pool) || NoWait::active()) {
       // Handing it over would only wake another thread; under NoWait the job's own file calls refuse
-      // to wait.
+      // to wait. Requests queued meanwhile get a thread of their own, should this one never return.
+      LifoPool::MayBlock blocking;
       value.emplace(job());
     } else {
       value = co_await boost::asio::co_spawn(

@@ -3,6 +3,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include "access/device_policy_file.hpp"
 #include "core/command_loop.hpp"
 #include "dispatch/connection_requests.hpp"
+#include "ops/fs_ops.hpp"
 #include "support/request_handlers.hpp"
 #include "support/test_support.hpp"
 
@@ -70,9 +73,10 @@ class Stall {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
   }
-  bool wait_entered(std::chrono::milliseconds timeout = 10s) {
+  // Whether `count` calls have entered in all.
+  bool wait_entered(int count = 1, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+    return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
   }
   bool released() {
     std::lock_guard lock(mutex_);
@@ -421,6 +425,7 @@ class ConnectionManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     set_browse_read_hook(nullptr);
+    fs_ops::set_file_read_hook(nullptr);
     stall_->release();
     sender_.reset();
     manager_.join();
@@ -509,6 +514,108 @@ TEST_F(ConnectionManagerTest, CommandsAreServedWhileTheGrantTableIsHeld) {
     holder.join();
     EXPECT_TRUE(eventually([&] { return c.afterwards(shared_.allow_list->get()); }));
   }
+}
+
+// More than any fixed pool of the agent's holds: max(4, cores) threads.
+int more_than_the_pools_hold() { return static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency())); }
+
+// The replies to `ids` as they come, by id; one that does not come at all is missing.
+std::map<std::string, nlohmann::json> replies_to(test::HubConnection& connection, const std::set<std::string>& ids) {
+  std::map<std::string, nlohmann::json> replies;
+  while (replies.size() < ids.size()) {
+    auto text = connection.next_text(30s);
+    if (!text) break;
+    auto frame = test::parse_frame(text);
+    if (!frame.is_object() || frame.contains("method")) continue;
+    auto id = frame.value("id", nlohmann::json());
+    if (id.is_string() && ids.count(id.get<std::string>()) > 0) replies[id.get<std::string>()] = frame;
+  }
+  return replies;
+}
+
+std::string request_text(const std::string& id, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params},
+                        {"envelope", {{"dsConnectionId", "ds"}}}}
+      .dump();
+}
+
+// Held reads stand in for files whose read never returns (a hung network mount, /proc/kmsg).
+std::shared_ptr<Stall> held_reads;
+void hold_reads_of_held_txt(const std::string& requested) {
+  if (requested == "held.txt") held_reads->enter();
+}
+
+// Reads that never return, more of them than the agent has threads to begin with, leave every
+// other request answered: the threads that may block grow with demand.
+TEST_F(ConnectionManagerTest, ReadsThatNeverReturnLeaveOtherRequestsAnswered) {
+  test::write_file(root_ / "held.txt", "never read");
+  DevicePolicy policy;
+  policy.root_paths = {{root_.path().string(), false, false}};
+  policy.allowed_commands = {"sh"};
+  policy.capabilities = {"read", "list", "execute"};
+  shared_.device_policy->set(policy);
+  held_reads = stall_;
+  fs_ops::set_file_read_hook(hold_reads_of_held_txt);
+
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send_text(R"({"jsonrpc":"2.0","method":"norl.grantsSync","params":[{"dsConnectionId":"ds","rootPath":")" +
+                        root_.path().string() +
+                        R"(","capabilities":["read","list","execute"],"allowedCommands":["sh"]}]})");
+  ASSERT_TRUE(test::logs().wait_for("Applied norl.grantsSync: local grant table replaced"));
+
+  const int held = more_than_the_pools_hold();
+  std::set<std::string> held_ids;
+  for (int i = 0; i < held; ++i) {
+    held_ids.insert("held-" + std::to_string(i));
+    connection->send_text(request_text("held-" + std::to_string(i), "fs.read", {{"path", "held.txt"}}));
+  }
+  ASSERT_TRUE(stall_->wait_entered(held, 30s)) << "reads queued behind held ones never started";
+
+  connection->send_text(request_text("read", "fs.read", {{"path", "f.txt"}}));
+  connection->send_text(request_text("list", "fs.list", {{"path", "."}}));
+  connection->send_text(
+      request_text("execute", "fs.execute", {{"operation", {{"command", "sh"}, {"args", {"-c", "echo ran"}}}}}));
+  auto answered = replies_to(*connection, {"read", "list", "execute"});
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered["read"]["result"]["content"], "x") << answered["read"].dump();
+  EXPECT_EQ(answered["list"]["result"]["resources"].size(), 3u) << answered["list"].dump();
+  EXPECT_EQ(answered["execute"]["result"]["stdout"], "ran\n") << answered["execute"].dump();
+
+  // Let go, the held reads end too.
+  stall_->release();
+  auto released = replies_to(*connection, held_ids);
+  EXPECT_EQ(released.size(), held_ids.size());
+  for (auto& [id, reply] : released) EXPECT_EQ(reply["result"]["content"], "never read") << id;
+}
+
+// Browses whose folder never answers, each left behind by a session that was stopped meanwhile,
+// take none of the threads the agent's own work needs: the next session still applies its grants
+// and serves a read.
+TEST_F(ConnectionManagerTest, BrowsesThatNeverReturnLeaveLaterSessionsServed) {
+  set_browse_read_hook([stall = stall_] { stall->enter(); });
+  const int held = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 2;
+  for (int i = 0; i < held; ++i) {
+    SCOPED_TRACE("browse " + std::to_string(i));
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    connection->send_text(R"({"jsonrpc":"2.0","id":"b","method":"device.browse","params":{"rootPath":")" +
+                          root_.path().string() + R"("}})");
+    ASSERT_TRUE(stall_->wait_entered(i + 1));
+    auto offline_before = offline_count();
+    send(StopCommand{});
+    ASSERT_TRUE(statuses_.wait_for(ConnectionStatus::Offline, offline_before + 1));
+  }
+
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send_text(R"({"jsonrpc":"2.0","method":"norl.grantsSync","params":[{"dsConnectionId":"ds","rootPath":")" +
+                        root_.path().string() + R"(","capabilities":["read"]}]})");
+  connection->send_text(request_text("read", "fs.read", {{"path", "f.txt"}}));
+  auto answered = replies_to(*connection, {"read"});
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered["read"]["result"]["content"], "x") << answered["read"].dump();
+  stall_->release();
 }
 
 }  // namespace

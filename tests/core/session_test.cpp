@@ -61,7 +61,7 @@ SessionHooks recording_hooks(std::shared_ptr<Routed> routed) {
     }
     co_return;
   };
-  hooks.connection_scoped = [routed](asio::thread_pool&, ServingState, json message, OutgoingSender sender) -> asio::awaitable<void> {
+  hooks.connection_scoped = [routed](asio::any_io_executor, ServingState, json message, OutgoingSender sender) -> asio::awaitable<void> {
     {
       std::lock_guard lock(routed->mutex);
       routed->browsed.push_back(message);
@@ -278,7 +278,7 @@ TEST_F(SessionTest, PolicyChangeWhileBusyIsSentOnceTheLoopIsFree) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   ConnectOptions options;
   options.session.hooks = recording_hooks(std::make_shared<Routed>());
-  options.session.hooks.connection_scoped = [release, entered](asio::thread_pool&, ServingState, json,
+  options.session.hooks.connection_scoped = [release, entered](asio::any_io_executor, ServingState, json,
                                                                OutgoingSender) -> asio::awaitable<void> {
     *entered = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -332,7 +332,7 @@ TEST_F(SessionTest, HubEndingTheConnectionLeadsToAReconnect) {
 TEST_F(SessionTest, SessionBrokenByAFailingHandlerIsNotLeftOnlineDuringTheBackOff) {
   ConnectOptions options;
   options.tuning.backoff_base_ms = 600000;  // the next pass, which publishes again, stays far away
-  options.session.hooks.connection_scoped = [](asio::thread_pool&, ServingState, json, OutgoingSender) -> asio::awaitable<void> {
+  options.session.hooks.connection_scoped = [](asio::any_io_executor, ServingState, json, OutgoingSender) -> asio::awaitable<void> {
     throw std::runtime_error("browse handler broke");
     co_return;
   };

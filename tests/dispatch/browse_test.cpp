@@ -32,7 +32,7 @@ class BrowseTest : public ::testing::Test {
     SharedState shared = shared_state_for(AllowList{}, policy);
     Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "device.browse"}, {"params", params}};
     auto [sender, receiver] = Queue<std::string>::make();
-    run_task(handle_connection_scoped_message(pool, shared.serving(), message, sender));
+    run_task(handle_connection_scoped_message(pool.get_executor(), shared.serving(), message, sender));
     entries = shared.activity_log->snapshot();
     auto reply = receiver.try_receive();
     EXPECT_TRUE(reply);
@@ -86,7 +86,7 @@ TEST_F(BrowseTest, LeavesItsLineToTheLogsRunner) {
       std::make_shared<ActivityLog>(path, [&held](ActivityLog::Job job) { held.push_back(std::move(job)); });
   Json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "device.browse"}, {"params", Json::object()}};
   auto [sender, receiver] = Queue<std::string>::make();
-  run_task(handle_connection_scoped_message(pool, serving, message, sender));
+  run_task(handle_connection_scoped_message(pool.get_executor(), serving, message, sender));
   ASSERT_TRUE(receiver.try_receive());
   EXPECT_FALSE(fs::exists(path));
   ASSERT_EQ(held.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(BrowseTest, FolderThatCannotBeReadIsNamedAsSent) {
 TEST_F(BrowseTest, OtherMethodsAreUnknownHere) {
   SharedState shared = shared_state_for(AllowList{}, policy);
   auto [sender, receiver] = Queue<std::string>::make();
-  run_task(handle_connection_scoped_message(pool, shared.serving(), Json{{"method", "device.list"}, {"id", 2}}, sender));
+  run_task(handle_connection_scoped_message(pool.get_executor(), shared.serving(), Json{{"method", "device.list"}, {"id", 2}}, sender));
   auto reply = receiver.try_receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"envelope":{},"error":{"code":-32050,"message":"Unknown method: device.list"},"id":2,"jsonrpc":"2.0"})");

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -34,7 +37,8 @@ TEST(LifoPool, TheThreadThatWentIdleLastTakesTheNextJob) {
 }
 
 // Work a job hands over never runs inside the call that hands it over (a sender holding a lock
-// would otherwise run the receiver's code under it), and runs next on the same thread.
+// would otherwise run the receiver's code under it), and runs next on the same thread, once the job
+// has returned: which is why a job must never wait for work it hands over to its own pool.
 TEST(LifoPool, WorkHandedOverFromAJobRunsAfterItOnTheSameThread) {
   LifoPool pool(4, "test-lifo");
   const asio::any_io_executor executor = pool.get_executor();
@@ -104,12 +108,19 @@ TEST(LifoPool, JobsQueuedBehindBlockingOnesStillGetThreads) {
   }
 }
 
-// Jobs from many threads, some handing work over, each run once.
+// Jobs from many threads, some handing work over, each run once: in a pool of fixed size, and in
+// one whose threads come and go all the time.
 TEST(LifoPool, JobsFromManyThreadsEachRunOnce) {
+  struct Shape {
+    std::size_t threads, max_threads;
+    std::chrono::milliseconds keep_idle;
+  };
+  for (Shape shape : {Shape{4, 4, LifoPool::kDefaultKeepIdle}, Shape{1, 16, std::chrono::milliseconds(1)}}) {
+  SCOPED_TRACE(shape.max_threads);
   constexpr int kSenders = 6, kJobs = 2000;
   std::atomic<int> ran{0};
   {
-    LifoPool pool(4, "test-lifo");
+    LifoPool pool(shape.threads, "test-lifo", shape.max_threads, shape.keep_idle);
     std::latch all_ran(kSenders * kJobs * 2);
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
@@ -130,6 +141,114 @@ TEST(LifoPool, JobsFromManyThreadsEachRunOnce) {
     all_ran.wait();
   }
   EXPECT_EQ(ran.load(), kSenders * kJobs * 2);
+  }
+}
+
+// Jobs that block until the test lets them go, counted as they start. Must outlive the pool.
+class Blockers {
+ public:
+  // `may_block`: held as a blocking file call is, else as work that only computes.
+  void post(LifoPool& pool, bool may_block = true) {
+    asio::post(pool.get_executor(), [this, may_block] {
+      std::optional<LifoPool::MayBlock> marked;
+      if (may_block) marked.emplace();
+      std::unique_lock lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  // Gives up after a while, so that a failing pool can still be stopped.
+  bool wait_started(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Lets the blockers go before the pool, declared before it, waits for its threads.
+  struct ReleaseAtExit {
+    Blockers& blockers;
+    ~ReleaseAtExit() { blockers.release(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+// True once `holds` does, polling; false after a generous while.
+template <class F>
+bool eventually(F holds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A job queued while every thread is blocked gets a thread of its own, up to the largest the pool
+// may have; only then does a job wait for one to come free.
+TEST(LifoPool, JobsQueuedWhileEveryThreadBlocksGetNewThreadsUpToTheLargest) {
+  Blockers blockers;  // outlives the pool, whose threads may still be leaving a blocker
+  LifoPool pool(2, "test-lifo", 6);
+  Blockers::ReleaseAtExit let_go{blockers};
+  for (int i = 0; i < 6; ++i) blockers.post(pool);
+  ASSERT_TRUE(blockers.wait_started(6)) << "jobs waited behind blocked ones";
+  EXPECT_EQ(pool.threads(), 6u);
+
+  std::promise<void> ran;
+  asio::post(pool.get_executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(pool.threads(), 6u);  // at its largest: the job waits for a thread
+  blockers.release();
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Behind threads blocked in work that may block, a job gets a thread of its own at once; behind
+// threads that only compute, it waits for one of them to come back, as in a pool of fixed size,
+// instead of crowding the processors with threads.
+TEST(LifoPool, JobsWaitOnlyBehindThreadsThatOnlyCompute) {
+  for (bool may_block : {true, false}) {
+    SCOPED_TRACE(may_block ? "behind blocked threads" : "behind computing threads");
+    Blockers blockers;
+    LifoPool pool(2, "test-lifo", 6);
+    Blockers::ReleaseAtExit let_go{blockers};
+    for (int i = 0; i < 2; ++i) blockers.post(pool, may_block);
+    ASSERT_TRUE(blockers.wait_started(2));
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    asio::post(pool.get_executor(), [&ran] { ran.set_value(); });
+    if (may_block) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(pool.threads(), 3u);
+    } else {
+      EXPECT_EQ(pool.threads(), 2u);
+      blockers.release();
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+  }
+}
+
+// The threads started for a crowd leave once they have been idle a while; the first ones stay, and
+// the next job still finds one.
+TEST(LifoPool, ThreadsBeyondTheFirstLeaveOnceIdle) {
+  Blockers blockers;
+  LifoPool pool(2, "test-lifo", 8, std::chrono::milliseconds(5));
+  Blockers::ReleaseAtExit let_go{blockers};
+  for (int i = 0; i < 8; ++i) blockers.post(pool);
+  ASSERT_TRUE(blockers.wait_started(8));
+  EXPECT_EQ(pool.threads(), 8u);
+  blockers.release();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2 && pool.idle_threads() == 2; })) << pool.threads();
+  std::promise<void> ran;
+  asio::post(pool.get_executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 2u);
 }
 
 // Stopping drops the jobs not yet started, and whatever dropping them hands to the pool again
