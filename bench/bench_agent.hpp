@@ -26,6 +26,19 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using Socket = ws::stream<tcp::socket>;
 
+// "VmRSS" or "VmHWM" of a process, in MiB; -1 when it cannot be read.
+inline double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// The peak (VmHWM) starts again from the current resident size.
+inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

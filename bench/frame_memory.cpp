@@ -33,19 +33,6 @@ using namespace bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// "VmRSS" or "VmHWM" of a process, in MiB.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
-// The peak (VmHWM) starts again from the resident size now.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 std::string frame_with(const std::string& extra) {
   return R"({"envelope":{"dsConnectionId":"bench"},"id":1,"jsonrpc":"2.0","method":"fs.read",)"
          R"("params":{"path":"a.txt","extra":)" +

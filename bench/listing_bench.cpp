@@ -37,19 +37,6 @@ using namespace bench;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// "VmRSS" or "VmHWM" of a process, in MiB.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
-// The peak (VmHWM) starts again from the current resident size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 fs::path listing_tree(const fs::path& work) {
   const fs::path tree = work / "list-tree";
   const fs::path done = work / "list-tree.complete";  // outside the tree: it must not be listed

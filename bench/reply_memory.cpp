@@ -30,16 +30,6 @@ using Json = nlohmann::json;
 constexpr int kEntries = 100'000;
 constexpr int kListings = 8;
 
-// "VmRSS" or "VmHWM" of a process, in MiB.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
