@@ -62,13 +62,7 @@ ChildEnd in_child(const std::function<std::string()>& body) {
     (void)!::write(out[1], report.data(), report.size());
     ::_exit(code);
   }
-  ::close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [report, status] = test::child_report(pid, out);
   return {report, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 

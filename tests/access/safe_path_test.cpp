@@ -29,19 +29,6 @@ namespace {
 using test::ContainmentTree;
 using Snapshot = std::map<std::string, std::string>;
 
-// What a forked child wrote into `out` (a pipe whose write end only it still needs) until it
-// exited, and its wait status.
-std::pair<std::string, int> child_report(pid_t pid, int out[2]) {
-  ::close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {report, status};
-}
-
 // Everything below `dir`, links not followed: "d", "f:<bytes>" or "l:<target>" per relative path.
 void snapshot_into(const std::filesystem::path& dir, const std::string& prefix, Snapshot& out) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -614,7 +601,7 @@ TEST(ReplacingWrite, AFullDiskLeavesTheOldFileWhole) {
     (void)!::write(out[1], report.data(), report.size());
     ::_exit(0);
   }
-  auto [report, status] = child_report(pid, out);
+  auto [report, status] = test::child_report(pid, out);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
     GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN and unshare)";
   }
@@ -679,7 +666,7 @@ TEST(UseStepUnprivileged, PermissionFailuresAreTheSystemsOwn) {
     (void)!::write(out[1], mismatches.data(), mismatches.size());
     ::_exit(mismatches.empty() ? 0 : 1);
   }
-  auto [report, status] = child_report(pid, out);
+  auto [report, status] = test::child_report(pid, out);
   EXPECT_EQ(report, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -77,6 +77,17 @@ ScratchMount::~ScratchMount() {
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)run_process({"umount", "-l", it->string()});
 }
 
+std::pair<std::string, int> child_report(int pid, int out[2]) {
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {report, status};
+}
+
 bool drop_from_page_cache(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

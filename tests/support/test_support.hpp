@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace riruza::test {
@@ -82,6 +83,10 @@ class ScratchMount {
   std::vector<std::filesystem::path> mounted_;  // innermost last
   std::filesystem::path root_;
 };
+
+// What a forked child wrote into `out` (a pipe whose write end only it still needs) until it
+// exited, and its wait status.
+std::pair<std::string, int> child_report(int pid, int out[2]);
 
 // Runs a shell command line; its exit status.
 int shell(const std::string& command);
